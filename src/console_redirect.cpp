@@ -1,0 +1,27 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "console_redirect.h"
+
+void
+request_console_redirect(const char *device)
+{
+	int fd = device != nullptr ? open(device, O_WRONLY) : -1;
+
+	/*
+	 * A granted request leaves errno as it was, and ttyname() has often
+	 * just set it, so success must be stated rather than inherited.
+	 */
+	int err = ioctl(fd, TIOCCONS) == 0 ? 0 : errno;
+
+	/*
+	 * Close before reporting: with standard error closed, the device
+	 * itself may be descriptor 2, and the report must not land on it.
+	 */
+	close(fd);
+	errno = err;
+	perror("ioctl TIOCCONS");
+}

@@ -1,0 +1,6 @@
+#ifndef CONSOLE_REDIRECT_H
+#define CONSOLE_REDIRECT_H
+
+void request_console_redirect(const char *device);
+
+#endif
