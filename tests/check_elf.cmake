@@ -1,0 +1,26 @@
+# Checks what the built tool needs at run time, and for ARM which code it is.
+#   cmake -DREADELF=... -DFILE=... -DNEEDED="libc.so.6" [-DARM=ON] -P check_elf.cmake
+# An empty NEEDED asks for a static binary: no dynamic section at all.
+execute_process(COMMAND ${READELF} -d ${FILE} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+	message(FATAL_ERROR "${READELF} -d ${FILE} failed")
+endif()
+string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" libs "${dynamic}")
+string(REGEX REPLACE "Shared library: \\[([^]]*)\\]" "\\1" libs "${libs}")
+if(NOT "${libs}" STREQUAL "${NEEDED}")
+	message(FATAL_ERROR "${FILE} needs [${libs}], want [${NEEDED}]")
+endif()
+if(NEEDED STREQUAL "" AND dynamic MATCHES "DYNAMIC|INTERP")
+	message(FATAL_ERROR "${FILE} is not static:\n${dynamic}")
+endif()
+
+if(ARM)
+	execute_process(COMMAND ${READELF} -A ${FILE} OUTPUT_VARIABLE attrs)
+	foreach(want IN ITEMS "Tag_CPU_arch: v7\n" "Tag_ABI_VFP_args: VFP registers")
+		string(FIND "${attrs}" "${want}" at)
+		if(at EQUAL -1)
+			message(FATAL_ERROR "${FILE} lacks '${want}':\n${attrs}")
+		endif()
+	endforeach()
+endif()
+message(STATUS "${FILE}: needs [${libs}]")

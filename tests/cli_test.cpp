@@ -1,0 +1,435 @@
+/*
+ * Runs the built tool the way a user does, with its standard output on a
+ * pseudo-terminal, a file, a pipe, /dev/null or closed, and compares what it
+ * writes and its exit status with the table below.
+ *
+ * usage: cli_test [--without-setpcap] group tool seam-tool [emulator ...]
+ *
+ * The console redirection is the whole machine's, so every child loses
+ * CAP_SYS_ADMIN before it execs: the kernel here must refuse every request.
+ * Where that cannot be made sure of, the tool is not run at all.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+enum out_kind { TO_PTY, TO_FILE, TO_PIPE, TO_NULL, TO_CLOSED };
+enum err_kind { ERR_PIPE, ERR_CLOSED, ERR_TO_OUT };
+
+enum { REAL = -1, NO_ARGV = 1 };
+
+struct run_case {
+	const char *group;
+	const char *name;
+	const char *words[3];
+	int flags;
+	out_kind out;
+	err_kind err;
+	int seam;               /* REAL, or the errno the seam's request ends with */
+	const char *want_out;   /* %T: the terminal's path; %C: the report of "off" */
+	const char *want_err;
+	const char *want_log;   /* seam runs only */
+};
+
+#define REPORT "ioctl TIOCCONS: "
+#define EPERM_LINE REPORT "Operation not permitted\n"
+#define EBADF_LINE REPORT "Bad file descriptor\n"
+#define TTY_LINE "tty_name: %T\n"
+#define NONE_LINE "tty_name: (none)\n"
+#define ON_LOG "open %T 0x1\nioctl opened 0x541d\nclose opened\n"
+#define OFF_LOG "open /dev/console 0x1\nioctl opened 0x541d\nclose opened\n"
+#define ABSENT_LOG "ioctl -1 0x541d\nclose -1\n"
+
+static const run_case cases[] = {
+	{ "words", "no word", {}, 0, TO_PTY, ERR_PIPE, REAL, "miss argument\n", "", nullptr },
+	{ "words", "argc 0", {}, NO_ARGV, TO_PTY, ERR_PIPE, REAL, "miss argument\n", "", nullptr },
+	{ "words", "no word, stdout closed", {}, 0, TO_CLOSED, ERR_PIPE, REAL, "", "", nullptr },
+	{ "words", "upper case on", { "On" }, 0, TO_PTY, ERR_PIPE, REAL, TTY_LINE "error argument\n", "", nullptr },
+	{ "words", "upper case off", { "OFF" }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE "error argument\n", "", "" },
+	{ "words", "trailing blank", { "on " }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE "error argument\n", "", "" },
+	{ "words", "longer word", { "offf" }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE "error argument\n", "", "" },
+	{ "words", "prefix", { "o" }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE "error argument\n", "", "" },
+	{ "words", "empty word", { "" }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE "error argument\n", "", "" },
+	{ "words", "unknown word, stdout a file", { "x" }, 0, TO_FILE, ERR_TO_OUT, 0, NONE_LINE "error argument\n", nullptr, "" },
+	{ "words", "on with extra words", { "on", "off", "x" }, 0, TO_PTY, ERR_PIPE, REAL, TTY_LINE, EPERM_LINE, nullptr },
+	{ "words", "off with extra words", { "off", "on" }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE, REPORT "Success\n", OFF_LOG },
+
+	{ "streams", "on, terminal", { "on" }, 0, TO_PTY, ERR_PIPE, REAL, TTY_LINE, EPERM_LINE, nullptr },
+	{ "streams", "on, terminal 2>&1", { "on" }, 0, TO_PTY, ERR_TO_OUT, REAL, TTY_LINE EPERM_LINE, nullptr, nullptr },
+	{ "streams", "on, stderr closed", { "on" }, 0, TO_PTY, ERR_CLOSED, REAL, TTY_LINE, nullptr, nullptr },
+	{ "streams", "on, file", { "on" }, 0, TO_FILE, ERR_PIPE, REAL, NONE_LINE, EBADF_LINE, nullptr },
+	{ "streams", "on, file 2>&1", { "on" }, 0, TO_FILE, ERR_TO_OUT, REAL, NONE_LINE EBADF_LINE, nullptr, nullptr },
+	{ "streams", "on, pipe", { "on" }, 0, TO_PIPE, ERR_PIPE, REAL, NONE_LINE, EBADF_LINE, nullptr },
+	{ "streams", "on, /dev/null", { "on" }, 0, TO_NULL, ERR_PIPE, REAL, "", EBADF_LINE, nullptr },
+	{ "streams", "on, stdout closed", { "on" }, 0, TO_CLOSED, ERR_PIPE, REAL, "", EBADF_LINE, nullptr },
+	{ "streams", "off, terminal", { "off" }, 0, TO_PTY, ERR_PIPE, REAL, TTY_LINE, REPORT "%C\n", nullptr },
+	{ "streams", "off, stderr closed", { "off" }, 0, TO_PTY, ERR_CLOSED, REAL, TTY_LINE, nullptr, nullptr },
+	{ "streams", "off, file 2>&1", { "off" }, 0, TO_FILE, ERR_TO_OUT, REAL, NONE_LINE REPORT "%C\n", nullptr, nullptr },
+	{ "streams", "off, pipe 2>&1", { "off" }, 0, TO_PIPE, ERR_TO_OUT, REAL, NONE_LINE REPORT "%C\n", nullptr, nullptr },
+	{ "streams", "off, /dev/null", { "off" }, 0, TO_NULL, ERR_PIPE, REAL, "", REPORT "%C\n", nullptr },
+	{ "streams", "off, stdout closed", { "off" }, 0, TO_CLOSED, ERR_PIPE, REAL, "", REPORT "%C\n", nullptr },
+
+	{ "request", "on granted", { "on" }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE, REPORT "Success\n", ON_LOG },
+	{ "request", "on busy", { "on" }, 0, TO_PTY, ERR_PIPE, EBUSY, TTY_LINE, REPORT "Device or resource busy\n", ON_LOG },
+	{ "request", "on granted, stderr closed", { "on" }, 0, TO_PTY, ERR_CLOSED, 0, TTY_LINE, nullptr, ON_LOG },
+	{ "request", "on, no terminal", { "on" }, 0, TO_PIPE, ERR_PIPE, 0, NONE_LINE, EBADF_LINE, ABSENT_LOG },
+	{ "request", "on, stdout closed", { "on" }, 0, TO_CLOSED, ERR_PIPE, 0, "", EBADF_LINE, ABSENT_LOG },
+	{ "request", "off granted, terminal", { "off" }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE, REPORT "Success\n", OFF_LOG },
+	{ "request", "off granted, file 2>&1", { "off" }, 0, TO_FILE, ERR_TO_OUT, 0, NONE_LINE REPORT "Success\n", nullptr, OFF_LOG },
+	{ "request", "off granted, pipe", { "off" }, 0, TO_PIPE, ERR_PIPE, 0, NONE_LINE, REPORT "Success\n", OFF_LOG },
+	{ "request", "off granted, stdout closed", { "off" }, 0, TO_CLOSED, ERR_PIPE, 0, "", REPORT "Success\n", OFF_LOG },
+	{ "request", "off busy, file", { "off" }, 0, TO_FILE, ERR_PIPE, EBUSY, NONE_LINE, REPORT "Device or resource busy\n", OFF_LOG },
+};
+
+static int report_fd = 2;
+static const char *tool_path, *seam_path;
+static char **emulator;
+static const char *tty_path = "";
+static const char *off_outcome = "";
+
+static void
+die(const char *what)
+{
+	dprintf(report_fd, "cli_test: %s: %s\n", what, strerror(errno));
+	exit(2);
+}
+
+static bool
+caps(__user_cap_data_struct *d)
+{
+	__user_cap_header_struct h = { _LINUX_CAPABILITY_VERSION_3, 0 };
+
+	return syscall(SYS_capget, &h, d) == 0;
+}
+
+static bool
+set_caps(__user_cap_data_struct *d)
+{
+	__user_cap_header_struct h = { _LINUX_CAPABILITY_VERSION_3, 0 };
+
+	return syscall(SYS_capset, &h, d) == 0;
+}
+
+static bool
+privileged(void)
+{
+	__user_cap_data_struct d[2];
+
+	return geteuid() == 0 || !caps(d) || ((d[0].permitted | d[0].effective) & (1u << CAP_SYS_ADMIN)) != 0;
+}
+
+/*
+ * Root keeps every capability in its bounding set across exec, and any in
+ * its inheritable set, so both must lose CAP_SYS_ADMIN. A drop that fails
+ * is fatal only while this process could pass the capability on.
+ */
+static bool
+drop_sys_admin(void)
+{
+	__user_cap_data_struct d[2];
+
+	prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+	if (caps(d)) {
+		d[0].inheritable &= ~(1u << CAP_SYS_ADMIN);
+		set_caps(d);
+	}
+	prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0);
+	bool kept = prctl(PR_CAPBSET_READ, CAP_SYS_ADMIN, 0, 0, 0) != 0 || !caps(d) ||
+	    (d[0].inheritable & (1u << CAP_SYS_ADMIN)) != 0;
+	return !kept || !privileged();
+}
+
+static std::string
+expand(const char *want)
+{
+	std::string s;
+
+	for (const char *p = want; *p != '\0'; p++) {
+		if (p[0] == '%' && p[1] == 'T') {
+			s += tty_path;
+			p++;
+		} else if (p[0] == '%' && p[1] == 'C') {
+			s += off_outcome;
+			p++;
+		} else {
+			s += *p;
+		}
+	}
+	return s;
+}
+
+static std::string
+slurp(const char *path)
+{
+	std::string s;
+	char buf[512];
+	ssize_t n;
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+
+	if (fd < 0)
+		return s;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		s.append(buf, static_cast<size_t>(n));
+	close(fd);
+	return s;
+}
+
+/* The terminal's line discipline turns each newline into CR LF. */
+static std::string
+uncook(const std::string &s)
+{
+	std::string t;
+
+	for (size_t i = 0; i < s.size(); i++)
+		if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n'))
+			t += s[i];
+	return t;
+}
+
+static int
+temp_file(char *path)
+{
+	int fd = mkostemp(path, O_CLOEXEC);
+
+	if (fd < 0)
+		die("mkostemp");
+	return fd;
+}
+
+static void
+child(const run_case &c, int out_fd, int err_fd, const char *log)
+{
+	const char *tool = c.seam == REAL ? tool_path : seam_path;
+
+	if (!drop_sys_admin()) {
+		dprintf(report_fd, "cli_test: refusing to run the tool: CAP_SYS_ADMIN cannot be dropped\n");
+		_exit(125);
+	}
+
+	int null_fd = open("/dev/null", O_RDWR);
+	dup2(null_fd, 0);
+	if (c.out != TO_CLOSED)
+		dup2(out_fd, 1);
+	if (c.err == ERR_PIPE)
+		dup2(err_fd, 2);
+	else if (c.err == ERR_TO_OUT && c.out != TO_CLOSED)
+		dup2(1, 2);
+	else
+		close(2);
+	if (c.out == TO_CLOSED)
+		close(1);
+
+	unsetenv("CONSOLE_REDIRECT_SEAM");
+	unsetenv("CONSOLE_REDIRECT_SEAM_LOG");
+	if (c.seam != REAL) {
+		char num[16];
+		snprintf(num, sizeof num, "%d", c.seam);
+		setenv("CONSOLE_REDIRECT_SEAM", num, 1);
+		setenv("CONSOLE_REDIRECT_SEAM_LOG", log, 1);
+	}
+
+	const char *argv[16];
+	int n = 0;
+	for (char **e = emulator; *e != nullptr; e++)
+		argv[n++] = *e;
+	/* An emulator cannot hand over an empty argv; "" is what the kernel then puts in it. */
+	if (n > 0 && (c.flags & NO_ARGV) != 0) {
+		argv[n++] = "-0";
+		argv[n++] = "";
+	}
+	if (n > 0 || (c.flags & NO_ARGV) == 0)
+		argv[n++] = tool;
+	for (const char *w : c.words)
+		if (w != nullptr)
+			argv[n++] = w;
+	argv[n] = nullptr;
+
+	if (emulator[0] != nullptr)
+		execvp(emulator[0], const_cast<char **>(argv));
+	else
+		execv(tool, const_cast<char **>(argv));
+	dprintf(report_fd, "cli_test: exec %s: %s\n", tool, strerror(errno));
+	_exit(126);
+}
+
+static void
+drain(int *fds, std::string *outs, int nfds)
+{
+	pollfd p[2];
+
+	for (;;) {
+		int n = 0;
+		for (int i = 0; i < nfds; i++)
+			if (fds[i] >= 0)
+				p[n++] = { fds[i], POLLIN, 0 };
+		if (n == 0)
+			return;
+		if (poll(p, static_cast<nfds_t>(n), 30000) <= 0) {
+			errno = ETIMEDOUT;
+			die("waiting for the tool's output");
+		}
+		for (int i = 0; i < nfds; i++) {
+			char buf[512];
+			if (fds[i] < 0)
+				continue;
+			bool ready = false;
+			for (int j = 0; j < n; j++)
+				ready = ready || (p[j].fd == fds[i] && p[j].revents != 0);
+			if (!ready)
+				continue;
+			ssize_t got = read(fds[i], buf, sizeof buf);
+			if (got > 0) {
+				outs[i].append(buf, static_cast<size_t>(got));
+			} else {
+				/* A pty master reads EIO once the slave is gone. */
+				close(fds[i]);
+				fds[i] = -1;
+			}
+		}
+	}
+}
+
+static bool
+check(const char *name, const char *stream, const std::string &got, const char *want)
+{
+	if (want == nullptr)
+		return true;
+	std::string w = expand(want);
+	if (got == w)
+		return true;
+	printf("FAIL %s: %s\n  want \"%s\"\n  got  \"%s\"\n", name, stream, w.c_str(), got.c_str());
+	return false;
+}
+
+static bool
+run(const run_case &c)
+{
+	int out_fd = -1, out_read = -1, pipe_fds[2], err_pipe[2] = { -1, -1 };
+	char out_path[] = "/tmp/cli_test.out.XXXXXX";
+	char log_path[] = "/tmp/cli_test.log.XXXXXX";
+
+	close(temp_file(log_path));
+	switch (c.out) {
+	case TO_PTY:
+		if ((out_read = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0 ||
+		    grantpt(out_read) != 0 || unlockpt(out_read) != 0)
+			die("posix_openpt");
+		tty_path = ptsname(out_read);
+		if ((out_fd = open(tty_path, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0)
+			die(tty_path);
+		break;
+	case TO_FILE:
+		out_fd = temp_file(out_path);
+		break;
+	case TO_PIPE:
+		if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+			die("pipe");
+		out_read = pipe_fds[0];
+		out_fd = pipe_fds[1];
+		break;
+	case TO_NULL:
+		out_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+		break;
+	case TO_CLOSED:
+		break;
+	}
+	if (c.err == ERR_PIPE && pipe2(err_pipe, O_CLOEXEC) != 0)
+		die("pipe");
+
+	pid_t pid = fork();
+	if (pid < 0)
+		die("fork");
+	if (pid == 0)
+		child(c, out_fd, err_pipe[1], log_path);
+
+	if (out_fd >= 0)
+		close(out_fd);
+	if (err_pipe[1] >= 0)
+		close(err_pipe[1]);
+	int fds[2] = { out_read, err_pipe[0] };
+	std::string got[2];
+	drain(fds, got, 2);
+
+	int status;
+	if (waitpid(pid, &status, 0) != pid)
+		die("waitpid");
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 125)
+		exit(2);
+	if (c.out == TO_FILE)
+		got[0] = slurp(out_path);
+	if (c.out == TO_PTY)
+		got[0] = uncook(got[0]);
+	std::string log = slurp(log_path);
+	if (c.out == TO_FILE)
+		unlink(out_path);
+	unlink(log_path);
+
+	bool ok = check(c.name, "stdout", got[0], c.want_out);
+	ok = check(c.name, "stderr", got[1], c.want_err) && ok;
+	ok = check(c.name, "calls", log, c.seam == REAL ? nullptr : c.want_log) && ok;
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		printf("FAIL %s: exit status 0x%x, want 0\n", c.name, static_cast<unsigned>(status));
+		ok = false;
+	}
+	if (ok)
+		printf("ok   %s\n", c.name);
+	return ok;
+}
+
+int
+main(int argc, char *argv[])
+{
+	if ((report_fd = fcntl(2, F_DUPFD_CLOEXEC, 3)) < 0)
+		report_fd = 2;
+	if (argc > 1 && strcmp(argv[1], "--without-setpcap") == 0) {
+		/* Shows that the guard holds: without CAP_SETPCAP the bounding set cannot shrink. */
+		__user_cap_data_struct d[2];
+		if (!privileged()) {
+			printf("not privileged: nothing to guard\n");
+			return 77;
+		}
+		if (!caps(d))
+			die("capget");
+		d[0].effective &= ~(1u << CAP_SETPCAP);
+		if (!set_caps(d))
+			die("capset");
+		argv++;
+		argc--;
+	}
+	if (argc < 4) {
+		fprintf(stderr, "usage: cli_test [--without-setpcap] group tool seam-tool [emulator ...]\n");
+		return 2;
+	}
+	const char *group = argv[1];
+	tool_path = argv[2];
+	seam_path = argv[3];
+	emulator = argv + 4;
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+
+	int fd = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	off_outcome = fd >= 0 ? "Operation not permitted" : "Bad file descriptor";
+	if (fd >= 0)
+		close(fd);
+
+	int passed = 0, failed = 0;
+	for (const run_case &c : cases) {
+		if (strcmp(c.group, group) != 0)
+			continue;
+		if (run(c))
+			passed++;
+		else
+			failed++;
+	}
+	printf("%d passed, %d failed\n", passed, failed);
+	return failed == 0 && passed > 0 ? 0 : 1;
+}
