@@ -8,6 +8,11 @@ packages="cmake make g++ clang-tidy cppcheck file binutils util-linux
 	g++-arm-linux-gnueabihf qemu-user qemu-system-arm cpio dpkg-dev
 	man-db valgrind strace"
 
+if [ "${CI:-}" = true ] && [ "$(id -u)" -ne 0 ]; then
+	echo "under CI this runs as root: the guard and install steps need it" >&2
+	exit 1
+fi
+
 missing=""
 for p in $packages; do
 	dpkg-query -W -f '${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed ||
@@ -24,12 +29,28 @@ if [ -n "$missing" ]; then
 	apt-get install -y --no-install-recommends $missing
 fi
 
+# armhf comes before armhf-static, whose virtual machine also boots the dynamic build.
 presets="native sanitize armhf armhf-static"
-status=0
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+passed=0
+failed=0
 for p in $presets; do
 	echo "=== $p"
-	cmake --preset "$p" >/dev/null
-	cmake --build --preset "$p" --parallel
-	ctest --preset "$p" || status=1
+	if cmake --preset "$p" >/dev/null && cmake --build --preset "$p" --parallel; then
+		ctest --preset "$p" 2>&1 | tee "$log" || true
+		summary=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\1 \2/p' "$log")
+		if [ -n "$summary" ]; then
+			set -- $summary
+			passed=$((passed + $2 - $1))
+			failed=$((failed + $1))
+		else
+			failed=$((failed + 1))
+		fi
+	else
+		echo "$p: configure or build failed"
+		failed=$((failed + 1))
+	fi
 done
-exit $status
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
