@@ -1,0 +1,331 @@
+/*
+ * /init of the test VM: runs the tool in every scenario below as pid 1's
+ * child, with the kernel really granting or refusing, checks what the tool
+ * printed and where the kernel then sends writes to /dev/console, reports on
+ * the serial line and powers the machine off.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#define TOOL		"/bin/console_redirect"
+#define DYNAMIC		"/bin/console_redirect.dynamic"
+#define TTY		"tty_name: %s\n"
+#define NOTTY		"tty_name: (none)\n"
+#define REPORT(s)	"ioctl TIOCCONS: " s "\n"
+
+/* Where a scenario puts a stream; the first ones index terms[]. */
+enum { PTS_A, PTS_B, PTMX, NTERMS, TMPFILE = NTERMS, CLOSED, TO_STDOUT, NOBODY };
+
+struct term {
+	int near;		/* the end the tool gets */
+	int far;		/* the end read here */
+	char path[32];
+};
+
+struct scenario {
+	const char *name;
+	const char *tool;
+	uid_t uid;
+	const char *word[2];
+	int out, err;
+	const char *want_out;	/* %s: path of the terminal on stdout */
+	const char *want_err;
+	int holder;		/* who gets writes to /dev/console afterwards */
+};
+
+static const uid_t user = 1000;
+
+/* In order: each row starts from the state the one before left. */
+static const struct scenario scenarios[] = {
+	{ "off with nothing redirected", TOOL, 0, { "off" },
+	  PTS_A, TMPFILE, TTY, REPORT("Success"), NOBODY },
+	{ "on takes the console and keeps it after exit", TOOL, 0, { "on" },
+	  PTS_A, TMPFILE, TTY, REPORT("Success"), PTS_A },
+	{ "on from a second terminal is busy", TOOL, 0, { "on" },
+	  PTS_B, TMPFILE, TTY, REPORT("Device or resource busy"), PTS_A },
+	{ "unknown word", TOOL, 0, { "of" },
+	  PTS_B, TMPFILE, TTY "error argument\n", "", PTS_A },
+	{ "unknown word in capitals", TOOL, 0, { "OFF" },
+	  PTS_B, TMPFILE, TTY "error argument\n", "", PTS_A },
+	{ "missing word", TOOL, 0, { nullptr },
+	  PTS_B, TMPFILE, "miss argument\n", "", PTS_A },
+	/* /dev/console is root's alone, so the device cannot be opened. */
+	{ "off as a user", TOOL, user, { "off" },
+	  PTS_B, TMPFILE, TTY, REPORT("Bad file descriptor"), PTS_A },
+	{ "on with stdout a file", TOOL, 0, { "on" },
+	  TMPFILE, TMPFILE, NOTTY, REPORT("Bad file descriptor"), PTS_A },
+	{ "on with both streams in one file", TOOL, 0, { "on" },
+	  TMPFILE, TO_STDOUT, NOTTY, REPORT("Bad file descriptor"), PTS_A },
+	{ "on with stdout closed", TOOL, 0, { "on" },
+	  CLOSED, TMPFILE, "", REPORT("Bad file descriptor"), PTS_A },
+	{ "off from another terminal ends it", TOOL, 0, { "off" },
+	  PTS_B, TMPFILE, TTY, REPORT("Success"), NOBODY },
+	{ "on as a user is refused", TOOL, user, { "on" },
+	  PTS_B, TMPFILE, TTY, REPORT("Operation not permitted"), NOBODY },
+	/* The device becomes descriptor 2; no report may land on it. */
+	{ "on with stderr closed", TOOL, 0, { "on" },
+	  PTS_A, CLOSED, TTY, "", PTS_A },
+	{ "off with stdout a file", TOOL, 0, { "off" },
+	  TMPFILE, TMPFILE, NOTTY, REPORT("Success"), NOBODY },
+	{ "on ignores further words", TOOL, 0, { "on", "off" },
+	  PTS_B, TMPFILE, TTY, REPORT("Success"), PTS_B },
+	{ "off with both streams in one file", TOOL, 0, { "off" },
+	  TMPFILE, TO_STDOUT, NOTTY, REPORT("Success"), NOBODY },
+	/*
+	 * ttyname() names /dev/ptmx, so the tool opens a new master, which
+	 * the kernel refuses as console. A master it took would be out of
+	 * sight here; the next row, granted, shows that none was taken.
+	 */
+	{ "on with stdout a pty master", TOOL, 0, { "on" },
+	  PTMX, TMPFILE, TTY, REPORT("Invalid argument"), NOBODY },
+	{ "dynamic build: on", DYNAMIC, 0, { "on" },
+	  PTS_A, TMPFILE, TTY, REPORT("Success"), PTS_A },
+	{ "dynamic build: off, both streams on the terminal", DYNAMIC, 0, { "off" },
+	  PTS_A, TO_STDOUT, TTY, REPORT("Success"), NOBODY },
+};
+
+/* Until the serial line is open, stderr is /dev/console and not redirected. */
+static int serial = 2;
+static struct term terms[NTERMS];
+
+static void
+say(const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	vdprintf(serial, fmt, ap);
+	va_end(ap);
+}
+
+static void
+die(const char *what)
+{
+	say("vminit: %s: %s\n", what, strerror(errno));
+	reboot(RB_POWER_OFF);
+	_exit(1);
+}
+
+static void
+newterm(struct term *t, int master_near)
+{
+	struct termios tio;
+	int master, slave;
+
+	master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (master == -1 || unlockpt(master) == -1)
+		die("/dev/ptmx");
+	slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (slave == -1 || tcgetattr(slave, &tio) == -1)
+		die(ptsname(master));
+	/* Raw, so that the bytes read at one end are those written at the other. */
+	cfmakeraw(&tio);
+	if (tcsetattr(slave, TCSANOW, &tio) == -1)
+		die("tcsetattr");
+	t->near = master_near ? master : slave;
+	t->far = master_near ? slave : master;
+	snprintf(t->path, sizeof t->path, "%s", master_near ? "/dev/ptmx" : ptsname(master));
+}
+
+static const char *
+quote(const char *s, char *buf, size_t size)
+{
+	size_t n = 0;
+
+	for (; *s != '\0' && n + 5 < size; s++) {
+		if (*s == '\n')
+			n += (size_t)snprintf(buf + n, size - n, "\\n");
+		else if (*s < ' ' || *s > '~')
+			n += (size_t)snprintf(buf + n, size - n, "\\x%02x", (unsigned char)*s);
+		else
+			buf[n++] = *s;
+	}
+	buf[n] = '\0';
+	return buf;
+}
+
+static int
+check(const char *what, const char *got, const char *want)
+{
+	char g[512], w[512];
+
+	if (strcmp(got, want) == 0)
+		return 1;
+	say("# %s: got \"%s\", want \"%s\"\n", what,
+	    quote(got, g, sizeof g), quote(want, w, sizeof w));
+	return 0;
+}
+
+/* Reads fd until what came ends with end, or nothing more comes. */
+static void
+drain(int fd, const char *end, char *buf, size_t size)
+{
+	size_t len = 0, n = strlen(end);
+	struct pollfd p = { fd, POLLIN, 0 };
+	ssize_t r;
+
+	buf[0] = '\0';
+	while (len < n || strcmp(buf + len - n, end) != 0) {
+		/* Generous: the machine is emulated, and only a fault waits this long. */
+		if (poll(&p, 1, 5000) != 1)
+			return;
+		r = read(fd, buf + len, size - 1 - len);
+		if (r <= 0)
+			return;
+		len += (size_t)r;
+		buf[len] = '\0';
+	}
+}
+
+static void
+readfile(int fd, char *buf, size_t size)
+{
+	ssize_t r = pread(fd, buf, size - 1, 0);
+
+	buf[r > 0 ? r : 0] = '\0';
+}
+
+static void
+child(const struct scenario *s, int out, int err)
+{
+	const char *argv[] = { s->tool, s->word[0], s->word[1], nullptr };
+	int null = open("/dev/null", O_RDONLY);
+
+	dup2(null, 0);
+	if (s->out < NTERMS)
+		dup2(terms[s->out].near, 1);
+	else if (s->out == TMPFILE)
+		dup2(out, 1);
+	else
+		close(1);
+	if (s->err == TMPFILE)
+		dup2(err, 2);
+	else if (s->err == TO_STDOUT)
+		dup2(1, 2);
+	else
+		close(2);
+	if (s->uid != 0 && (setgroups(0, nullptr) == -1 ||
+	    setgid(s->uid) == -1 || setuid(s->uid) == -1)) {
+		say("# setuid: %s\n", strerror(errno));
+		_exit(127);
+	}
+	execv(s->tool, (char *const *)argv);
+	say("# exec %s: %s\n", s->tool, strerror(errno));
+	_exit(127);
+}
+
+static int
+run(int n, const struct scenario *s)
+{
+	char text[256], marker[32], end[32], want[512], got[512];
+	int out, err, con, status, ok = 1;
+	pid_t pid;
+
+	out = open("/tmp/out", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	err = open("/tmp/err", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (out == -1 || err == -1)
+		die("/tmp");
+	if ((pid = fork()) == -1)
+		die("fork");
+	if (pid == 0)
+		child(s, out, err);
+	if (waitpid(pid, &status, 0) == -1)
+		die("waitpid");
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		say("# wait status %#x, want exit 0\n", (unsigned)status);
+		ok = 0;
+	}
+
+	/* The tool has exited: whatever it redirected must stay so. */
+	snprintf(marker, sizeof marker, "console %d\n", n);
+	con = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	if (con == -1 || write(con, marker, strlen(marker)) == -1)
+		die("/dev/console");
+	close(con);
+
+	snprintf(text, sizeof text, s->want_out, s->out < NTERMS ? terms[s->out].path : "");
+	if (s->err == TO_STDOUT)
+		strncat(text, s->want_err, sizeof text - strlen(text) - 1);
+
+	/*
+	 * The marker, where it went, went through a slave's output before
+	 * the end line written now, so finding the end line is enough to know
+	 * that nothing more is to come: no wait is needed to see that nothing
+	 * came, and the slaves, held open here, cannot hang up meanwhile.
+	 */
+	snprintf(end, sizeof end, "end %d\n", n);
+	for (int t = 0; t < NTERMS; t++) {
+		if (write(terms[t].near, end, strlen(end)) == -1)
+			die("write");
+		drain(terms[t].far, end, got, sizeof got);
+		snprintf(want, sizeof want, "%s%s%s", t == s->out ? text : "",
+		    t == s->holder ? marker : "", end);
+		ok &= check(terms[t].path, got, want);
+	}
+	if (s->out == TMPFILE) {
+		readfile(out, got, sizeof got);
+		ok &= check("stdout", got, text);
+	}
+	if (s->err == TMPFILE) {
+		readfile(err, got, sizeof got);
+		ok &= check("stderr", got, s->want_err);
+	}
+	close(out);
+	close(err);
+
+	say("%s %d - %s\n", ok ? "ok" : "not ok", n, s->name);
+	return ok;
+}
+
+int
+main()
+{
+	int passed = 0, failed = 0;
+
+	/* Run by hand on the build host, it would mount over /dev and power off. */
+	if (getpid() != 1) {
+		fputs("vminit: not pid 1, refusing to run\n", stderr);
+		return 1;
+	}
+	if (mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) == -1)
+		die("mount /dev");
+	if (mkdir("/dev/pts", 0755) == -1 ||
+	    mount("devpts", "/dev/pts", "devpts", 0, nullptr) == -1)
+		die("mount /dev/pts");
+	if (mount("proc", "/proc", "proc", 0, nullptr) == -1)
+		die("mount /proc");
+	/* Descriptors 0 to 2 are /dev/console, redirected along with it. */
+	if ((serial = open("/dev/ttyAMA0", O_WRONLY | O_NOCTTY | O_CLOEXEC)) == -1) {
+		serial = 2;
+		die("/dev/ttyAMA0");
+	}
+
+	newterm(&terms[PTS_A], 0);
+	newterm(&terms[PTS_B], 0);
+	newterm(&terms[PTMX], 1);
+	/* As login would, so that the user can open the terminal. */
+	if (fchown(terms[PTS_B].near, user, user) == -1)
+		die("fchown");
+
+	for (size_t i = 0; i < sizeof scenarios / sizeof scenarios[0]; i++) {
+		if (run((int)i + 1, &scenarios[i]))
+			passed++;
+		else
+			failed++;
+	}
+	say("%d passed, %d failed\n", passed, failed);
+	reboot(RB_POWER_OFF);
+	die("reboot");
+}

@@ -1,0 +1,43 @@
+#!/bin/sh
+# Makes the test VM's initramfs: /init, the static tool, and the dynamic tool
+# with the loader and the C library where it looks for them.
+# usage: mkinitramfs.sh OUT INIT TOOL DYNAMIC_TOOL LIBDIR
+set -eu
+out=$1 init=$2 tool=$3 dynamic=$4 libdir=$5
+
+root=$out.d
+rm -rf "$root"
+mkdir -p "$root/bin" "$root/lib" "$root/proc" "$root/tmp"
+cp "$init" "$root/init"
+cp "$tool" "$root/bin/console_redirect"
+if [ -f "$dynamic" ]; then
+	cp "$dynamic" "$root/bin/console_redirect.dynamic"
+else
+	echo "mkinitramfs: no $dynamic: build the armhf preset first," \
+		"or the VM's dynamic scenarios fail" >&2
+fi
+cp -L "$libdir/ld-linux-armhf.so.3" "$libdir/libc.so.6" "$root/lib/"
+
+# One cpio newc entry without data: name, mode, device major and minor.
+entry() {
+	printf '070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%s\0' \
+		0 "$2" 0 0 1 0 0 0 0 "$3" "$4" $((${#1} + 1)) 0 "$1"
+	pad=$(((4 - (110 + ${#1} + 1) % 4) % 4))
+	while [ "$pad" -gt 0 ]; do
+		printf '\0'
+		pad=$((pad - 1))
+	done
+}
+
+# The kernel opens /dev/console for init before init can mount anything,
+# and cpio archives only nodes that exist, which takes root to make; so
+# the node comes in a first archive made here, and the kernel unpacks
+# the two in turn.
+{
+	entry dev 040755 0 0
+	entry dev/console 020600 5 1
+	entry 'TRAILER!!!' 0 0 0
+	(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet)
+} >"$out.tmp"
+mv "$out.tmp" "$out"
+rm -rf "$root"
