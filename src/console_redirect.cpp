@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include "console_redirect.h"
 
@@ -23,5 +24,7 @@ request_console_redirect(const char *device)
 	 */
 	close(fd);
 	errno = err;
+	/* On a stderr of no orientation yet, perror() writes through a dup() and a new stream. */
+	fwide(stderr, -1);
 	perror("ioctl TIOCCONS");
 }

@@ -1,8 +1,28 @@
 #include <stdio.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "console_redirect.h"
+
+/*
+ * One write, straight to the descriptor: through stdout's buffer the line
+ * would reach a file or a pipe only at exit, after the report.
+ */
+static void
+print_terminal(const char *tty)
+{
+	char label[] = "tty_name: ";
+	char newline[] = "\n";
+	const char *path = tty != nullptr ? tty : "(none)";
+	iovec line[] = {
+		{ label, sizeof label - 1 },
+		{ const_cast<char *>(path), strlen(path) },
+		{ newline, 1 },
+	};
+
+	writev(STDOUT_FILENO, line, 3);
+}
 
 int
 main(int argc, char *argv[])
@@ -13,9 +33,7 @@ main(int argc, char *argv[])
 	}
 
 	const char *tty = ttyname(STDOUT_FILENO);
-	printf("tty_name: %s\n", tty != nullptr ? tty : "(none)");
-	/* On a file or a pipe stdout is fully buffered; the report must not overtake it. */
-	fflush(stdout);
+	print_terminal(tty);
 
 	if (strcmp(argv[1], "on") == 0)
 		request_console_redirect(tty);
