@@ -41,15 +41,18 @@ echo "vm: $pkg $version, $(($(date +%s) - start)) s"
 
 # qemu exits 0 after a power-off, however /init fared: the report decides.
 report=$(tr -d '\r' <"$log" | grep -E '^(ok |not ok |# |vminit: |[0-9]+ passed, [0-9]+ failed$)' || true)
-echo "$report"
+printf '%s\n' "$report"
+summary=$(printf '%s\n' "$report" | grep -E '^[0-9]+ passed, [0-9]+ failed$' || true)
 if [ "$status" -eq 124 ]; then
 	echo "vm: no power-off within 120 s" >&2
 elif [ "$status" -ne 0 ]; then
 	echo "vm: qemu-system-arm exited $status" >&2
-elif ! echo "$report" | grep -q '^not ok ' &&
-	echo "$report" | grep -qE '^[1-9][0-9]* passed, 0 failed$'; then
+elif ! printf '%s\n' "$report" | grep -q '^not ok ' &&
+	printf '%s\n' "$summary" | grep -qE '^[1-9][0-9]* passed, 0 failed$'; then
 	exit 0
 fi
-echo "--- serial log" >&2
-tr -d '\r' <"$log" >&2
+if [ -z "$summary" ]; then
+	echo "--- serial log, which has no summary" >&2
+	tr -d '\r' <"$log" >&2
+fi
 exit 1
