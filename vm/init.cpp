@@ -174,14 +174,13 @@ drain(int fd, const char *end, char *buf, size_t size)
 {
 	size_t len = 0, n = strlen(end);
 	struct pollfd p = { fd, POLLIN, 0 };
-	ssize_t r;
 
 	buf[0] = '\0';
 	while (len < n || strcmp(buf + len - n, end) != 0) {
 		/* Generous: the machine is emulated, and only a fault waits this long. */
 		if (poll(&p, 1, 5000) != 1)
 			return;
-		r = read(fd, buf + len, size - 1 - len);
+		ssize_t r = read(fd, buf + len, size - 1 - len);
 		if (r <= 0)
 			return;
 		len += (size_t)r;
