@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/uio.h>
@@ -27,6 +28,9 @@ print_terminal(const char *tty)
 int
 main(int argc, char *argv[])
 {
+	/* A reader that has gone must not kill the tool, least of all before the request. */
+	signal(SIGPIPE, SIG_IGN);
+
 	if (argc <= 1) {
 		puts("miss argument");
 		return 0;

@@ -1,6 +1,6 @@
 /*
  * Runs the built tool the way a user does, with its standard output on a
- * pseudo-terminal, a file, a pipe, /dev/null or closed, and compares what it
+ * pseudo-terminal, a file, a pipe (read or not), /dev/null or closed, and compares what it
  * writes and its exit status with the table below.
  *
  * usage: cli_test [--without-setpcap] group tool seam-tool [emulator ...]
@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,7 +24,7 @@
 
 #include <string>
 
-enum out_kind { TO_PTY, TO_FILE, TO_PIPE, TO_NULL, TO_CLOSED };
+enum out_kind { TO_PTY, TO_FILE, TO_PIPE, TO_GONE, TO_NULL, TO_CLOSED };
 enum err_kind { ERR_PIPE, ERR_CLOSED, ERR_TO_OUT };
 
 enum { REAL = -1, NO_ARGV = 1 };
@@ -54,6 +55,7 @@ static const run_case cases[] = {
 	{ "words", "no word", {}, 0, TO_PTY, ERR_PIPE, REAL, "miss argument\n", "", nullptr },
 	{ "words", "argc 0", {}, NO_ARGV, TO_PTY, ERR_PIPE, REAL, "miss argument\n", "", nullptr },
 	{ "words", "no word, stdout closed", {}, 0, TO_CLOSED, ERR_PIPE, REAL, "", "", nullptr },
+	{ "words", "no word, pipe without reader", {}, 0, TO_GONE, ERR_PIPE, REAL, "", "", nullptr },
 	{ "words", "upper case on", { "On" }, 0, TO_PTY, ERR_PIPE, REAL, TTY_LINE "error argument\n", "", nullptr },
 	{ "words", "upper case off", { "OFF" }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE "error argument\n", "", "" },
 	{ "words", "trailing blank", { "on " }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE "error argument\n", "", "" },
@@ -70,6 +72,7 @@ static const run_case cases[] = {
 	{ "streams", "on, file", { "on" }, 0, TO_FILE, ERR_PIPE, REAL, NONE_LINE, EBADF_LINE, nullptr },
 	{ "streams", "on, file 2>&1", { "on" }, 0, TO_FILE, ERR_TO_OUT, REAL, NONE_LINE EBADF_LINE, nullptr, nullptr },
 	{ "streams", "on, pipe", { "on" }, 0, TO_PIPE, ERR_PIPE, REAL, NONE_LINE, EBADF_LINE, nullptr },
+	{ "streams", "on, pipe without reader", { "on" }, 0, TO_GONE, ERR_PIPE, REAL, "", EBADF_LINE, nullptr },
 	{ "streams", "on, /dev/null", { "on" }, 0, TO_NULL, ERR_PIPE, REAL, "", EBADF_LINE, nullptr },
 	{ "streams", "on, stdout closed", { "on" }, 0, TO_CLOSED, ERR_PIPE, REAL, "", EBADF_LINE, nullptr },
 	{ "streams", "off, terminal", { "off" }, 0, TO_PTY, ERR_PIPE, REAL, TTY_LINE, REPORT "%C\n", nullptr },
@@ -87,6 +90,7 @@ static const run_case cases[] = {
 	{ "request", "off granted, terminal", { "off" }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE, REPORT "Success\n", OFF_LOG },
 	{ "request", "off granted, file 2>&1", { "off" }, 0, TO_FILE, ERR_TO_OUT, 0, NONE_LINE REPORT "Success\n", nullptr, OFF_LOG },
 	{ "request", "off granted, pipe", { "off" }, 0, TO_PIPE, ERR_PIPE, 0, NONE_LINE, REPORT "Success\n", OFF_LOG },
+	{ "request", "off granted, pipe without reader", { "off" }, 0, TO_GONE, ERR_PIPE, 0, "", REPORT "Success\n", OFF_LOG },
 	{ "request", "off granted, stdout closed", { "off" }, 0, TO_CLOSED, ERR_PIPE, 0, "", REPORT "Success\n", OFF_LOG },
 	{ "request", "off busy, file", { "off" }, 0, TO_FILE, ERR_PIPE, EBUSY, NONE_LINE, REPORT "Device or resource busy\n", OFF_LOG },
 };
@@ -216,6 +220,9 @@ child(const run_case &c, int out_fd, int err_fd, const char *log)
 		_exit(125);
 	}
 
+	/* As a shell would start it, whatever this process inherited. */
+	signal(SIGPIPE, SIG_DFL);
+
 	int null_fd = open("/dev/null", O_RDWR);
 	dup2(null_fd, 0);
 	if (c.out != TO_CLOSED)
@@ -335,6 +342,12 @@ run(const run_case &c)
 		if (pipe2(pipe_fds, O_CLOEXEC) != 0)
 			die("pipe");
 		out_read = pipe_fds[0];
+		out_fd = pipe_fds[1];
+		break;
+	case TO_GONE:
+		if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+			die("pipe");
+		close(pipe_fds[0]);
 		out_fd = pipe_fds[1];
 		break;
 	case TO_NULL:
