@@ -31,7 +31,7 @@ manual() {
 		2>"$1.warnings") || fail "man failed: $(cat "$1.warnings")"
 	[ ! -s "$1.warnings" ] || fail "man warns: $(cat "$1.warnings")"
 	for m in 'Success' 'Operation not permitted' 'Device or resource busy' \
-	    'Bad file descriptor'; do
+	    'Bad file descriptor' 'Invalid argument'; do
 		printf '%s\n' "$text" | grep -Eq "^ +$m {2,}[^ ]" ||
 			fail "the table of messages has no row for: $m"
 	done
