@@ -275,24 +275,21 @@ drain(int *fds, std::string *outs, int nfds)
 	pollfd p[2];
 
 	for (;;) {
-		int n = 0;
-		for (int i = 0; i < nfds; i++)
-			if (fds[i] >= 0)
-				p[n++] = { fds[i], POLLIN, 0 };
-		if (n == 0)
+		int open_fds = 0;
+		for (int i = 0; i < nfds; i++) {
+			/* poll() passes over the negative descriptors of streams already done. */
+			p[i] = { fds[i], POLLIN, 0 };
+			open_fds += fds[i] >= 0;
+		}
+		if (open_fds == 0)
 			return;
-		if (poll(p, static_cast<nfds_t>(n), 30000) <= 0) {
+		if (poll(p, static_cast<nfds_t>(nfds), 30000) <= 0) {
 			errno = ETIMEDOUT;
 			die("waiting for the tool's output");
 		}
 		for (int i = 0; i < nfds; i++) {
 			char buf[512];
-			if (fds[i] < 0)
-				continue;
-			bool ready = false;
-			for (int j = 0; j < n; j++)
-				ready = ready || (p[j].fd == fds[i] && p[j].revents != 0);
-			if (!ready)
+			if (fds[i] < 0 || p[i].revents == 0)
 				continue;
 			ssize_t got = read(fds[i], buf, sizeof buf);
 			if (got > 0) {
@@ -339,16 +336,14 @@ run(const run_case &c)
 		out_fd = temp_file(out_path);
 		break;
 	case TO_PIPE:
-		if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-			die("pipe");
-		out_read = pipe_fds[0];
-		out_fd = pipe_fds[1];
-		break;
 	case TO_GONE:
 		if (pipe2(pipe_fds, O_CLOEXEC) != 0)
 			die("pipe");
-		close(pipe_fds[0]);
 		out_fd = pipe_fds[1];
+		if (c.out == TO_GONE)
+			close(pipe_fds[0]);
+		else
+			out_read = pipe_fds[0];
 		break;
 	case TO_NULL:
 		out_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -389,7 +384,7 @@ run(const run_case &c)
 
 	bool ok = check(c.name, "stdout", got[0], c.want_out);
 	ok = check(c.name, "stderr", got[1], c.want_err) && ok;
-	ok = check(c.name, "calls", log, c.seam == REAL ? nullptr : c.want_log) && ok;
+	ok = check(c.name, "calls", log, c.want_log) && ok;
 	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
 		printf("FAIL %s: exit status 0x%x, want 0\n", c.name, static_cast<unsigned>(status));
 		ok = false;

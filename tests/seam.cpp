@@ -18,7 +18,6 @@ extern "C" {
 int __real_open(const char *, int, ...);
 int __real_open64(const char *, int, ...);
 int __real_close(int);
-int __real_ioctl(int, unsigned long, ...);
 int __wrap_open(const char *, int, ...);
 int __wrap_open64(const char *, int, ...);
 int __wrap_close(int);
