@@ -35,7 +35,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 passed=0
 failed=0
-[ "$(id -u)" -ne 0 ] || sh vm/setup.sh || failed=$((failed + 1))
+[ "$(id -u)" -ne 0 ] || sh tests/vm/setup.sh || failed=$((failed + 1))
 for p in $presets; do
 	echo "=== $p"
 	if cmake --preset "$p" >/dev/null && cmake --build --preset "$p" --parallel; then
