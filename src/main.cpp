@@ -22,7 +22,9 @@ print_terminal(const char *tty)
 		{ newline, 1 },
 	};
 
-	writev(STDOUT_FILENO, line, 3);
+	/* A failed write has nowhere to be reported, and the request goes ahead all the same. */
+	if (writev(STDOUT_FILENO, line, 3) == -1)
+		return;
 }
 
 int

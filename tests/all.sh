@@ -1,12 +1,15 @@
 #!/bin/sh
 # Builds every preset and runs every test layer. As root it first installs
 # what is missing with apt-get; otherwise it names what is missing and stops.
+# Under CI=true nothing may be skipped.
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="cmake make g++ clang-tidy cppcheck file binutils util-linux
-	g++-arm-linux-gnueabihf qemu-user qemu-system-arm cpio dpkg-dev
-	man-db valgrind strace"
+packages="cmake make g++ clang-tidy cppcheck shellcheck file binutils util-linux
+	g++-arm-linux-gnueabihf crossbuild-essential-armhf libc6-dev:armhf
+	musl:armhf musl-dev:armhf qemu-user qemu-system-arm cpio
+	dpkg-dev debhelper lintian devscripts man-db mandoc
+	openssh-client valgrind strace"
 
 if [ "${CI:-}" = true ] && [ "$(id -u)" -ne 0 ]; then
 	echo "under CI this runs as root: the guard and install steps need it" >&2
@@ -19,32 +22,36 @@ for p in $packages; do
 		missing="$missing $p"
 done
 if [ -n "$missing" ]; then
+	install="dpkg --add-architecture armhf && apt-get update &&
+	apt-get install -y --no-install-recommends$missing"
 	if [ "$(id -u)" -ne 0 ]; then
 		echo "missing Debian packages:$missing" >&2
-		echo "run this script as root to install them, or: apt-get install$missing" >&2
+		echo "run this script as root to install them, or as root:" >&2
+		echo "	$install" >&2
 		exit 1
 	fi
 	export DEBIAN_FRONTEND=noninteractive
-	apt-get update
-	apt-get install -y --no-install-recommends $missing
+	sh -c "$install"
 fi
 
-# armhf comes before armhf-static, whose virtual machine also boots the dynamic build.
-presets="native sanitize armhf armhf-static"
+presets="native sanitize armhf armhf-static armhf-musl"
+jobs=$(nproc)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 passed=0
 failed=0
-[ "$(id -u)" -ne 0 ] || sh tests/vm/setup.sh || failed=$((failed + 1))
+skipped=0
 for p in $presets; do
 	echo "=== $p"
-	if cmake --preset "$p" >/dev/null && cmake --build --preset "$p" --parallel; then
-		ctest --preset "$p" 2>&1 | tee "$log" || true
-		summary=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\1 \2/p' "$log")
-		if [ -n "$summary" ]; then
-			set -- $summary
-			passed=$((passed + $2 - $1))
-			failed=$((failed + $1))
+	if cmake --preset "$p" >/dev/null && cmake --build --preset "$p" --parallel "$jobs"; then
+		ctest --preset "$p" --parallel "$jobs" 2>&1 | tee "$log" || true
+		total=$(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1/p' "$log")
+		bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of [0-9]*$/\1/p' "$log")
+		skips=$(grep -c '(Skipped)$' "$log" || true)
+		if [ -n "$total" ]; then
+			passed=$((passed + total - bad - skips))
+			failed=$((failed + bad))
+			skipped=$((skipped + skips))
 		else
 			failed=$((failed + 1))
 		fi
@@ -53,5 +60,10 @@ for p in $presets; do
 		failed=$((failed + 1))
 	fi
 done
-echo "$passed passed, $failed failed"
+if [ "${CI:-}" = true ] && [ "$skipped" -ne 0 ]; then
+	echo "under CI nothing may be skipped"
+	failed=$((failed + skipped))
+	skipped=0
+fi
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

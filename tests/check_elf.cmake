@@ -1,5 +1,7 @@
-# Checks what the built tool needs at run time, and for ARM which code it is.
-#   cmake -DREADELF=... -DFILE=... -DNEEDED="libc.so.6" [-DARM=ON] -P check_elf.cmake
+# Checks what the built tool needs at run time, for ARM which code it is, and
+# where a limit is given, its stripped size.
+#   cmake -DREADELF=... -DFILE=... -DNEEDED="libc.so.6" [-DARM=ON]
+#         [-DSTRIP=... -DMAX_SIZE=bytes] -P check_elf.cmake
 # An empty NEEDED asks for a static binary: no dynamic section at all.
 execute_process(COMMAND ${READELF} -d ${FILE} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -22,5 +24,15 @@ if(ARM)
 			message(FATAL_ERROR "${FILE} lacks '${want}':\n${attrs}")
 		endif()
 	endforeach()
+endif()
+
+if(MAX_SIZE)
+	execute_process(COMMAND ${STRIP} -o ${FILE}.stripped ${FILE} RESULT_VARIABLE rc)
+	file(SIZE ${FILE}.stripped size)
+	file(REMOVE ${FILE}.stripped)
+	if(NOT rc EQUAL 0 OR size GREATER MAX_SIZE)
+		message(FATAL_ERROR "${FILE} stripped is ${size} bytes, more than ${MAX_SIZE}")
+	endif()
+	message(STATUS "${FILE}: ${size} bytes stripped")
 endif()
 message(STATUS "${FILE}: needs [${libs}]")

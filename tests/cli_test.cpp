@@ -3,7 +3,7 @@
  * pseudo-terminal, a file, a pipe (read or not), /dev/null or closed, and compares what it
  * writes and its exit status with the table below.
  *
- * usage: cli_test [--without-setpcap] group tool seam-tool [emulator ...]
+ * usage: cli_test [--without-setpcap] [--libc glibc|musl] group tool seam-tool [emulator ...]
  *
  * The console redirection is the whole machine's, so every child loses
  * CAP_SYS_ADMIN before it execs: the kernel here must refuse every request.
@@ -37,7 +37,7 @@ struct run_case {
 	out_kind out;
 	err_kind err;
 	int seam;               /* REAL, or the errno the seam's request ends with */
-	const char *want_out;   /* %T: the terminal's path; %C: the report of "off" */
+	const char *want_out;   /* %T: the terminal's path; %C: the report of "off"; %S, %B: see wordings */
 	const char *want_err;
 	const char *want_log;   /* seam runs only */
 };
@@ -50,6 +50,20 @@ struct run_case {
 #define ON_LOG "open %T 0x1\nioctl opened 0x541d\nclose opened\n"
 #define OFF_LOG "open /dev/console 0x1\nioctl opened 0x541d\nclose opened\n"
 #define ABSENT_LOG "ioctl -1 0x541d\nclose -1\n"
+#define SUCCESS_LINE REPORT "%S\n"
+#define BUSY_LINE REPORT "%B\n"
+
+/* The C libraries word these two errors each their own way; the others alike. */
+struct wording {
+	const char *libc;
+	const char *success;	/* errno 0 */
+	const char *busy;	/* EBUSY */
+};
+
+static const wording wordings[] = {
+	{ "glibc", "Success", "Device or resource busy" },
+	{ "musl", "No error information", "Resource busy" },
+};
 
 static const run_case cases[] = {
 	{ "words", "no word", {}, 0, TO_PTY, ERR_PIPE, REAL, "miss argument\n", "", nullptr },
@@ -64,7 +78,7 @@ static const run_case cases[] = {
 	{ "words", "empty word", { "" }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE "error argument\n", "", "" },
 	{ "words", "unknown word, stdout a file", { "x" }, 0, TO_FILE, ERR_TO_OUT, 0, NONE_LINE "error argument\n", nullptr, "" },
 	{ "words", "on with extra words", { "on", "off", "x" }, 0, TO_PTY, ERR_PIPE, REAL, TTY_LINE, EPERM_LINE, nullptr },
-	{ "words", "off with extra words", { "off", "on" }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE, REPORT "Success\n", OFF_LOG },
+	{ "words", "off with extra words", { "off", "on" }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE, SUCCESS_LINE, OFF_LOG },
 
 	{ "streams", "on, terminal", { "on" }, 0, TO_PTY, ERR_PIPE, REAL, TTY_LINE, EPERM_LINE, nullptr },
 	{ "streams", "on, terminal 2>&1", { "on" }, 0, TO_PTY, ERR_TO_OUT, REAL, TTY_LINE EPERM_LINE, nullptr, nullptr },
@@ -82,17 +96,17 @@ static const run_case cases[] = {
 	{ "streams", "off, /dev/null", { "off" }, 0, TO_NULL, ERR_PIPE, REAL, "", REPORT "%C\n", nullptr },
 	{ "streams", "off, stdout closed", { "off" }, 0, TO_CLOSED, ERR_PIPE, REAL, "", REPORT "%C\n", nullptr },
 
-	{ "request", "on granted", { "on" }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE, REPORT "Success\n", ON_LOG },
-	{ "request", "on busy", { "on" }, 0, TO_PTY, ERR_PIPE, EBUSY, TTY_LINE, REPORT "Device or resource busy\n", ON_LOG },
+	{ "request", "on granted", { "on" }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE, SUCCESS_LINE, ON_LOG },
+	{ "request", "on busy", { "on" }, 0, TO_PTY, ERR_PIPE, EBUSY, TTY_LINE, BUSY_LINE, ON_LOG },
 	{ "request", "on granted, stderr closed", { "on" }, 0, TO_PTY, ERR_CLOSED, 0, TTY_LINE, nullptr, ON_LOG },
 	{ "request", "on, no terminal", { "on" }, 0, TO_PIPE, ERR_PIPE, 0, NONE_LINE, EBADF_LINE, ABSENT_LOG },
 	{ "request", "on, stdout closed", { "on" }, 0, TO_CLOSED, ERR_PIPE, 0, "", EBADF_LINE, ABSENT_LOG },
-	{ "request", "off granted, terminal", { "off" }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE, REPORT "Success\n", OFF_LOG },
-	{ "request", "off granted, file 2>&1", { "off" }, 0, TO_FILE, ERR_TO_OUT, 0, NONE_LINE REPORT "Success\n", nullptr, OFF_LOG },
-	{ "request", "off granted, pipe", { "off" }, 0, TO_PIPE, ERR_PIPE, 0, NONE_LINE, REPORT "Success\n", OFF_LOG },
-	{ "request", "off granted, pipe without reader", { "off" }, 0, TO_GONE, ERR_PIPE, 0, "", REPORT "Success\n", OFF_LOG },
-	{ "request", "off granted, stdout closed", { "off" }, 0, TO_CLOSED, ERR_PIPE, 0, "", REPORT "Success\n", OFF_LOG },
-	{ "request", "off busy, file", { "off" }, 0, TO_FILE, ERR_PIPE, EBUSY, NONE_LINE, REPORT "Device or resource busy\n", OFF_LOG },
+	{ "request", "off granted, terminal", { "off" }, 0, TO_PTY, ERR_PIPE, 0, TTY_LINE, SUCCESS_LINE, OFF_LOG },
+	{ "request", "off granted, file 2>&1", { "off" }, 0, TO_FILE, ERR_TO_OUT, 0, NONE_LINE SUCCESS_LINE, nullptr, OFF_LOG },
+	{ "request", "off granted, pipe", { "off" }, 0, TO_PIPE, ERR_PIPE, 0, NONE_LINE, SUCCESS_LINE, OFF_LOG },
+	{ "request", "off granted, pipe without reader", { "off" }, 0, TO_GONE, ERR_PIPE, 0, "", SUCCESS_LINE, OFF_LOG },
+	{ "request", "off granted, stdout closed", { "off" }, 0, TO_CLOSED, ERR_PIPE, 0, "", SUCCESS_LINE, OFF_LOG },
+	{ "request", "off busy, file", { "off" }, 0, TO_FILE, ERR_PIPE, EBUSY, NONE_LINE, BUSY_LINE, OFF_LOG },
 };
 
 static int report_fd = 2;
@@ -100,6 +114,7 @@ static const char *tool_path, *seam_path;
 static char **emulator;
 static const char *tty_path = "";
 static const char *off_outcome = "";
+static const wording *libc_words = &wordings[0];
 
 static void
 die(const char *what)
@@ -164,6 +179,12 @@ expand(const char *want)
 			p++;
 		} else if (p[0] == '%' && p[1] == 'C') {
 			s += off_outcome;
+			p++;
+		} else if (p[0] == '%' && p[1] == 'S') {
+			s += libc_words->success;
+			p++;
+		} else if (p[0] == '%' && p[1] == 'B') {
+			s += libc_words->busy;
 			p++;
 		} else {
 			s += *p;
@@ -371,8 +392,6 @@ run(const run_case &c)
 	int status;
 	if (waitpid(pid, &status, 0) != pid)
 		die("waitpid");
-	if (WIFEXITED(status) && WEXITSTATUS(status) == 125)
-		exit(2);
 	if (c.out == TO_FILE)
 		got[0] = slurp(out_path);
 	if (c.out == TO_PTY)
@@ -381,6 +400,8 @@ run(const run_case &c)
 	if (c.out == TO_FILE)
 		unlink(out_path);
 	unlink(log_path);
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 125)
+		exit(2);
 
 	bool ok = check(c.name, "stdout", got[0], c.want_out);
 	ok = check(c.name, "stderr", got[1], c.want_err) && ok;
@@ -414,8 +435,19 @@ main(int argc, char *argv[])
 		argv++;
 		argc--;
 	}
+	if (argc > 2 && strcmp(argv[1], "--libc") == 0) {
+		for (const wording &w : wordings)
+			if (strcmp(w.libc, argv[2]) == 0)
+				libc_words = &w;
+		if (strcmp(libc_words->libc, argv[2]) != 0) {
+			fprintf(stderr, "cli_test: no wording known for %s\n", argv[2]);
+			return 2;
+		}
+		argv += 2;
+		argc -= 2;
+	}
 	if (argc < 4) {
-		fprintf(stderr, "usage: cli_test [--without-setpcap] group tool seam-tool [emulator ...]\n");
+		fprintf(stderr, "usage: cli_test [--without-setpcap] [--libc glibc|musl] group tool seam-tool [emulator ...]\n");
 		return 2;
 	}
 	const char *group = argv[1];

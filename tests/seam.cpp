@@ -1,10 +1,13 @@
 /*
- * Linked into a test copy of the tool with --wrap=open,open64,ioctl,close,
+ * Linked into a test copy of the tool with open, ioctl and close wrapped,
  * so that the outcomes this machine's kernel never gives (a granted request,
- * a busy one) can be shown without the request ever reaching the kernel.
+ * a busy one) can be shown, and so that no device is ever opened: the
+ * device the tool opens is a memory file standing in for it, which takes
+ * the descriptor number a real open would.
  *
  * CONSOLE_REDIRECT_SEAM is the errno the request ends with (0: granted);
- * CONSOLE_REDIRECT_SEAM_LOG names a file that gets one line per call.
+ * CONSOLE_REDIRECT_SEAM_LOG names a file that gets one line per call, and
+ * what the tool wrote to the device it opened, if anything.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -12,16 +15,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
 int __real_open(const char *, int, ...);
-int __real_open64(const char *, int, ...);
 int __real_close(int);
 int __wrap_open(const char *, int, ...);
 int __wrap_open64(const char *, int, ...);
 int __wrap_close(int);
 int __wrap_ioctl(int, unsigned long, ...);
+int __wrap___ioctl_time64(int, unsigned long, ...);
 }
 
 static int opened = -1;
@@ -60,44 +65,45 @@ which(int fd)
 }
 
 static int
-logged_open(int (*real)(const char *, int, ...), const char *path, int flags, va_list ap)
+stand_in(const char *path, int flags)
 {
-	int fd = (flags & O_CREAT) != 0 ? real(path, flags, va_arg(ap, int)) : real(path, flags);
-
 	note("open %s 0x%x\n", path, static_cast<unsigned>(flags));
-	opened = fd;
-	return fd;
+	opened = memfd_create("device", MFD_CLOEXEC);
+	return opened;
 }
 
 int
 __wrap_open(const char *path, int flags, ...)
 {
-	va_list ap;
-	va_start(ap, flags);
-	int fd = logged_open(__real_open, path, flags, ap);
-	va_end(ap);
-	return fd;
+	return stand_in(path, flags);
 }
 
 int
 __wrap_open64(const char *path, int flags, ...)
 {
-	va_list ap;
-	va_start(ap, flags);
-	int fd = logged_open(__real_open64, path, flags, ap);
-	va_end(ap);
-	return fd;
+	return stand_in(path, flags);
 }
 
 int
 __wrap_close(int fd)
 {
 	note("close %s\n", which(fd));
+	if (fd != opened || fd == -1)
+		return __real_close(fd);
+
+	struct stat st;
+	char buf[256];
+	ssize_t n = fstat(fd, &st) == 0 && st.st_size > 0 ? pread(fd, buf, sizeof buf - 1, 0) : 0;
+	if (n > 0) {
+		buf[n] = '\0';
+		note("written to opened: %s", buf);
+	}
+	opened = -1;
 	return __real_close(fd);
 }
 
-int
-__wrap_ioctl(int fd, unsigned long request, ...)
+static int
+request(int fd, unsigned long request)
 {
 	note("ioctl %s 0x%lx\n", which(fd), request);
 	if (request != TIOCCONS) {
@@ -114,4 +120,17 @@ __wrap_ioctl(int fd, unsigned long request, ...)
 		return 0;
 	errno = err;
 	return -1;
+}
+
+int
+__wrap_ioctl(int fd, unsigned long req, ...)
+{
+	return request(fd, req);
+}
+
+/* With 64-bit time, 32-bit glibc names ioctl so. */
+int
+__wrap___ioctl_time64(int fd, unsigned long req, ...)
+{
+	return request(fd, req);
 }

@@ -12,5 +12,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # No binfmt registration is assumed, so tests run the ARM binaries through
-# qemu-arm explicitly; -L lets it find the ARM dynamic loader and C library.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# qemu-arm explicitly; -L lets it find the cross compiler's loader and C
+# library. That loader also reads the host's /etc/ld.so.cache, which names
+# Debian's own libc6:armhf where it is installed, another build than the
+# loader's: the library path makes the cross C library win.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf
+	-E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib)
