@@ -2,7 +2,7 @@
 # Builds the Debian package with dpkg-buildpackage and checks it as lintian,
 # a Debian developer and a user would.
 #   deb.sh build SOURCE BINARY WORK ARCH DEBDIR   (ARCH: armhf or native)
-#   deb.sh lintian DEBDIR
+#   deb.sh lintian DEBDIR WORK
 #   deb.sh hardening DEBDIR WORK
 #   deb.sh contents DEBDIR SOURCE WORK 'Field: value'...
 #   deb.sh warnings LOG
@@ -59,11 +59,15 @@ build() {
 	debfile "$5"
 }
 
+# lintian leaves files behind in its TMPDIR.
 lintian() {
-	deb=$(debfile "$1")
-	out=$(command lintian -EvIL +pedantic "$deb" 2>&1) || fail "lintian: $out"
+	deb=$(debfile "$1") work=$2
+	rm -rf "$work"
+	mkdir -p "$work"
+	out=$(TMPDIR=$work command lintian -EvIL +pedantic "$deb" 2>&1) || fail "lintian: $out"
 	tags=$(printf '%s\n' "$out" | grep -E '^[A-Z]: ' || true)
 	[ -z "$tags" ] || fail "lintian: $tags"
+	rm -rf "$work"
 }
 
 # hardening-check disassembles with the objdump on PATH, which must be the
