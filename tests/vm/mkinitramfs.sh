@@ -8,10 +8,11 @@ shift 3
 
 root=$out.d
 rm -rf "$root"
-mkdir -p "$root/bin" "$root/lib" "$root/proc" "$root/tmp"
+mkdir -p "$root/bin" "$root/proc" "$root/tmp"
 cp "$init" "$root/init"
 cp "$tool" "$root/bin/console_redirect"
 for lib; do
+	mkdir -p "$root/lib"
 	cp -L "$lib" "$root/lib/"
 done
 
