@@ -40,7 +40,7 @@
 #endif
 #define R_EPERM		REPORT("Operation not permitted")
 #define R_EBADF		REPORT("Bad file descriptor")
-#define R_EINVAL		REPORT("Invalid argument")
+#define R_EINVAL	REPORT("Invalid argument")
 
 /* Where a scenario puts a stream; the first ones index terms[]. */
 enum { PTS_A, PTS_B, PTS_C, PTMX, NTERMS, TMPFILE = NTERMS, CLOSED, TO_STDOUT, NOBODY };
