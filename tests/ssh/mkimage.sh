@@ -13,16 +13,16 @@ mkdir -p "$root/lib/modules" "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updat
 	"$root/var/log" "$root/etc/dropbear" "$root/root/.ssh" "$root/proc" "$root/sys" \
 	"$root/tmp"
 : >"$root/var/lib/dpkg/status"
-# Documentation is all that is left out; the lists say so.
+# Only documentation is left out, and the lists say so. No pipes: a file
+# that cannot be read must stop the build.
 while read -r pkg version dir; do
+	files=$root.files tar=$root.tar
 	(cd "$dir" && find . \( -path ./usr/share/doc -o -path ./usr/share/man \
-		-o -path ./usr/share/info -o -path ./usr/share/locale \) -prune -o -print) |
-		LC_ALL=C sort >"$root/var/lib/dpkg/info/$pkg.list.tmp"
-	(cd "$dir" && tar -cf - --no-recursion -T "$root/var/lib/dpkg/info/$pkg.list.tmp") |
-		(cd "$root" && tar -xf -)
-	sed 's/^\.//; s/^$/\/./' "$root/var/lib/dpkg/info/$pkg.list.tmp" \
-		>"$root/var/lib/dpkg/info/$pkg.list"
-	rm "$root/var/lib/dpkg/info/$pkg.list.tmp"
+		-o -path ./usr/share/info -o -path ./usr/share/locale \) -prune -o -print >"$files")
+	tar -cf "$tar" -C "$dir" --no-recursion -T "$files"
+	tar -xf "$tar" -C "$root"
+	LC_ALL=C sort "$files" | sed 's/^\.//; s/^$/\/./' >"$root/var/lib/dpkg/info/$pkg.list"
+	rm "$files" "$tar"
 	printf 'Package: %s\nStatus: install ok installed\nArchitecture: armhf\nVersion: %s\n%s\n%s\n\n' \
 		"$pkg" "$version" "Maintainer: Debian's; unpacked by mkimage.sh" \
 		"Description: Debian's $pkg, unpacked by mkimage.sh" >>"$root/var/lib/dpkg/status"

@@ -20,6 +20,8 @@ cleanup() {
 	wait
 	rm -rf "$work"
 }
+# ssh reads its standard input even for a command that needs none.
+exec </dev/null
 rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
