@@ -4,11 +4,11 @@
  * address, makes a host key, prints its public half on the serial line for
  * the client's known_hosts, and keeps dropbear running in the foreground.
  */
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -151,9 +151,12 @@ main()
 
 	/* It prints the public key, which the host takes from the serial log. */
 	pid = spawn(keygen);
-	if (waitpid(pid, &status, 0) == -1 || status != 0) {
-		say("sshinit: dropbearkey failed\n");
+	if (waitpid(pid, &status, 0) == -1)
+		die("waitpid");
+	if (status != 0) {
+		say("sshinit: dropbearkey failed, status %#x\n", (unsigned)status);
 		reboot(RB_POWER_OFF);
+		_exit(1);
 	}
 	dropbear = spawn(server);
 	say("sshinit: dropbear started\n");

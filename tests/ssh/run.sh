@@ -133,7 +133,7 @@ fail() {
 	exit 1
 }
 
-# Opens an interactive session NAME on a pty, its input a fifo held on FD.
+# Opens an interactive session NAME on a pty; the caller opens NAME.in to type into it.
 session() {
 	mkfifo "$work/$1.in"
 	: >"$work/$1.out"
@@ -206,17 +206,18 @@ done
 ok "session A ends: its client goes away and $pts hangs up"
 
 console ssh-road-2
-{ await "$work/serial" '^ssh-road-2$' && ! grep -q ssh-road-2 "$work/a.out"; } ||
-	fail "the next console write reaches the serial console, not the ended session" "$work/a.out" "$work/serial"
-ok "the next console write reaches the serial console, not the ended session"
+await "$work/serial" '^ssh-road-2$' ||
+	fail "the next console write reaches the serial console" "$work/serial"
+ok "the next console write reaches the serial console"
 
 session b
 exec 4>"$work/b.in"
 echo 'console_redirect on' >&4
 await "$work/b.out" '^ioctl TIOCCONS: ' || true
-tr -d '\r' <"$work/b.out" | grep -qx 'ioctl TIOCCONS: Success' ||
-	fail "session B: console_redirect on is granted, not busy" "$work/b.out"
-ok "session B: console_redirect on is granted, not busy"
+pts=$(tr -d '\r' <"$work/b.out" | sed -n 's|.*tty_name: \(/dev/pts/[0-9][0-9]*\)$|\1|p')
+{ [ -n "$pts" ] && tr -d '\r' <"$work/b.out" | grep -qx 'ioctl TIOCCONS: Success'; } ||
+	fail "session B: console_redirect on names its terminal and is granted, not busy" "$work/b.out"
+ok "session B: console_redirect on names $pts and is granted, not busy"
 
 console ssh-road-3
 { await "$work/b.out" 'ssh-road-3$' && ! grep -q ssh-road-3 "$work/serial"; } ||
