@@ -10,7 +10,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-for p in native armhf armhf-static; do
+for p in native armhf armhf-static armhf-musl; do
 	cmake --preset "$p" >/dev/null
 	cmake --build --preset "$p" --target console_redirect empty >/dev/null
 done
@@ -84,7 +84,7 @@ for link in dynamic static; do
 done
 
 printf '\n%-26s %9s %9s %9s\n' 'stripped bytes' empty tool tool/empty
-for p in native armhf armhf-static; do
+for p in native armhf armhf-static armhf-musl; do
 	strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "build/$p/CMakeCache.txt")
 	"$strip" -o "$tmp/e" "build/$p/bench/empty"
 	"$strip" -o "$tmp/t" "build/$p/console_redirect"

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages="cmake make g++ clang-tidy cppcheck shellcheck file binutils util-linux
 	g++-arm-linux-gnueabihf crossbuild-essential-armhf libc6-dev:armhf
 	musl:armhf musl-dev:armhf qemu-user qemu-system-arm cpio
-	dpkg-dev debhelper lintian devscripts man-db mandoc
+	dpkg-dev debhelper lintian devscripts man-db mandoc manpages manpages-dev
 	openssh-client valgrind strace"
 
 if [ "${CI:-}" = true ] && [ "$(id -u)" -ne 0 ]; then

@@ -1,0 +1,176 @@
+#!/bin/sh
+# Downloads Debian packages of any suite and architecture through a private
+# apt configuration, verified by apt's signature checks as usual, and
+# unpacks each one into a cache that outlives build trees and clones.
+# A kernel metapackage (linux-image-armmp, linux-image-arm64) is followed to
+# the image package it depends on. Prints "PACKAGE VERSION DIR" per NAME.
+# Needs no root: the machine's apt configuration is only read, for its mirror.
+# usage: fetch.sh SUITE ARCH NAME...
+set -eu
+
+if [ $# -lt 3 ]; then
+	echo "usage: fetch.sh SUITE ARCH NAME..." >&2
+	exit 2
+fi
+suite=$1 arch=$2
+shift 2
+case $suite in
+bullseye | bookworm | trixie) ;;
+*)
+	echo "fetch: unknown suite $suite" >&2
+	exit 2
+	;;
+esac
+
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+base=${XDG_CACHE_HOME:-$HOME/.cache}/console_redirect/$suite/$arch
+apt=$base/apt
+
+# Prints the first URI of the machine's deb sources whose suites do (1) or
+# do not (0) end in -security, from deb822 files and the one-line list.
+mirror() {
+	for f in /etc/apt/sources.list.d/*.sources; do
+		[ -f "$f" ] || continue
+		awk -v want="$1" '
+		function flush() {
+			if (types ~ /(^| )deb( |$)/ && enabled != "no" && uri != "") {
+				n = split(suites, s, " ")
+				for (i = 1; i <= n; i++)
+					if ((s[i] ~ /-security$/) == want) {
+						print uri
+						exit
+					}
+			}
+			types = suites = uri = enabled = ""
+		}
+		/^[ \t]*#/ { next }
+		/^[ \t]*$/ { flush(); next }
+		tolower($1) == "types:" { $1 = ""; types = $0 }
+		tolower($1) == "suites:" { $1 = ""; suites = $0 }
+		tolower($1) == "uris:" { uri = $2 }
+		tolower($1) == "enabled:" { enabled = tolower($2) }
+		END { flush() }' "$f"
+	done
+	for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+		[ -f "$f" ] || continue
+		awk -v want="$1" '
+		$1 == "deb" {
+			sub(/\[[^]]*\][ \t]*/, "")
+			if (($3 ~ /-security$/) == want) {
+				print $2
+				exit
+			}
+		}' "$f"
+	done
+}
+
+main_uri=$(mirror 0 | head -n 1)
+security_uri=$(mirror 1 | head -n 1)
+if [ -z "$main_uri" ]; then
+	echo "fetch: no Debian mirror in the machine's apt sources" >&2
+	exit 1
+fi
+if [ -z "$security_uri" ] && [ "${main_uri%/debian}" != "$main_uri" ]; then
+	security_uri=${main_uri%/debian}/debian-security
+fi
+
+mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/cache" \
+	"$apt/parts" "$apt/preferences.d"
+# One caller at a time per suite and architecture: they share lists and cache.
+exec 9>"$base/lock"
+flock 9
+
+{
+	opts="[arch=$arch signed-by=$keyring]"
+	echo "deb $opts $main_uri $suite main"
+	echo "deb $opts $main_uri $suite-updates main"
+	[ -z "$security_uri" ] || echo "deb $opts $security_uri $suite-security main"
+} >"$apt/sources.list"
+: >"$apt/status"
+
+# The machine's apt.conf.d stays in force (proxies, index settings); its
+# sources, preferences, architectures and package state do not.
+aptopts() {
+	"$@" -q -o Dir::Etc::SourceList="$apt/sources.list" \
+		-o Dir::Etc::SourceParts="$apt/parts" \
+		-o Dir::Etc::Preferences="$apt/preferences" \
+		-o Dir::Etc::PreferencesParts="$apt/preferences.d" \
+		-o Dir::State="$apt" -o Dir::State::Lists="$apt/lists" \
+		-o Dir::State::status="$apt/status" \
+		-o Dir::Cache="$apt/cache" -o Dir::Cache::Archives="$apt/archives" \
+		-o APT::Architecture="$arch" -o APT::Architectures="$arch" \
+		-o APT::Sandbox::User="$(id -un)"
+}
+
+# apt names the mirror; what is shown here does not.
+unnamed() {
+	sed 's#://[^/ ]*#://MIRROR#g' >&2
+}
+
+log="the lists are less than a day old"
+updated=0
+update() {
+	[ "$updated" -eq 0 ] || return 0
+	updated=1
+	# A suite may lack an index for the architecture (bullseye-security
+	# has no armhf one): a failure counts only if the package then does
+	# not resolve.
+	log=$(aptopts apt-get update 2>&1) || true
+	touch "$apt/updated"
+}
+
+# Prints the candidate version of $1, or nothing.
+candidate() {
+	aptopts apt-cache show --no-all-versions "$1" 2>/dev/null |
+		sed -n 's/^Version: //p' | head -n 1
+}
+
+# Prints the image package a kernel metapackage depends on, else $1 itself.
+image() {
+	case $1 in
+	linux-image-*) ;;
+	*)
+		echo "$1"
+		return
+		;;
+	esac
+	dep=$(aptopts apt-cache depends "$1" 2>/dev/null |
+		sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
+	echo "${dep:-$1}"
+}
+
+# The mirror keeps only current packages, so lists older than a day may
+# name a version that no longer downloads.
+if [ -z "$(find "$apt/updated" -mmin -1440 2>/dev/null)" ]; then
+	update
+fi
+
+for name; do
+	pkg=$(image "$name")
+	version=$(candidate "$pkg")
+	if [ -z "$version" ] || [ ! -d "$base/${pkg}_$(echo "$version" | sed 's/:/%3a/g')" ]; then
+		update
+		pkg=$(image "$name")
+		version=$(candidate "$pkg")
+	fi
+	if [ -z "$version" ]; then
+		echo "fetch: $suite has no $name for $arch; apt-get update said:" >&2
+		printf '%s\n' "$log" | unnamed
+		exit 1
+	fi
+	dir=$base/${pkg}_$(echo "$version" | sed 's/:/%3a/g')
+	if [ ! -d "$dir" ]; then
+		tmp=$dir.tmp
+		rm -rf "$tmp"
+		mkdir -p "$tmp/deb"
+		# apt-get download checks the file against the signed index.
+		if ! got=$(cd "$tmp/deb" && aptopts apt-get download "$pkg=$version" 2>&1); then
+			printf '%s\n' "$got" | unnamed
+			exit 1
+		fi
+		dpkg-deb -x "$tmp"/deb/*.deb "$tmp/root"
+		mv "$tmp/root" "$dir"
+		rm -rf "$tmp"
+	fi
+	echo "$pkg $version $dir"
+done
