@@ -127,7 +127,7 @@ main()
 	}
 	if (mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) == -1)
 		die("mount /dev");
-	/* dropbear's sessions open /dev/ptmx as root, their users as anyone. */
+	/* Anyone may open /dev/pts/ptmx, as on Debian; its default mode, 000, leaves it to root. */
 	if (mkdir("/dev/pts", 0755) == -1 ||
 	    mount("devpts", "/dev/pts", "devpts", 0, "ptmxmode=666") == -1)
 		die("mount /dev/pts");
