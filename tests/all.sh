@@ -9,7 +9,7 @@ packages="cmake make g++ clang-tidy cppcheck shellcheck file binutils util-linux
 	g++-arm-linux-gnueabihf crossbuild-essential-armhf libc6-dev:armhf
 	musl:armhf musl-dev:armhf qemu-user qemu-system-arm cpio
 	dpkg-dev debhelper lintian devscripts man-db mandoc manpages manpages-dev
-	openssh-client valgrind strace"
+	debian-archive-keyring openssh-client valgrind strace"
 
 if [ "${CI:-}" = true ] && [ "$(id -u)" -ne 0 ]; then
 	echo "under CI this runs as root: the guard and install steps need it" >&2

@@ -89,7 +89,8 @@ flock 9
 : >"$apt/status"
 
 # The machine's apt.conf.d stays in force (proxies, index settings); its
-# sources, preferences, architectures and package state do not.
+# sources, preferences, architectures and package state do not. As root,
+# apt would download as _apt, who may not write into root's cache.
 aptopts() {
 	"$@" -q -o Dir::Etc::SourceList="$apt/sources.list" \
 		-o Dir::Etc::SourceParts="$apt/parts" \
@@ -117,6 +118,11 @@ update() {
 	# not resolve.
 	log=$(aptopts apt-get update 2>&1) || true
 	touch "$apt/updated"
+}
+
+# Prints where package $1 of version $2 is unpacked; apt's way with epochs.
+dirof() {
+	echo "$base/${1}_$(echo "$2" | sed 's/:/%3a/g')"
 }
 
 # Prints the candidate version of $1, or nothing.
@@ -148,7 +154,7 @@ fi
 for name; do
 	pkg=$(image "$name")
 	version=$(candidate "$pkg")
-	if [ -z "$version" ] || [ ! -d "$base/${pkg}_$(echo "$version" | sed 's/:/%3a/g')" ]; then
+	if [ -z "$version" ] || [ ! -d "$(dirof "$pkg" "$version")" ]; then
 		update
 		pkg=$(image "$name")
 		version=$(candidate "$pkg")
@@ -158,7 +164,7 @@ for name; do
 		printf '%s\n' "$log" | unnamed
 		exit 1
 	fi
-	dir=$base/${pkg}_$(echo "$version" | sed 's/:/%3a/g')
+	dir=$(dirof "$pkg" "$version")
 	if [ ! -d "$dir" ]; then
 		tmp=$dir.tmp
 		rm -rf "$tmp"

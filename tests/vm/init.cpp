@@ -15,28 +15,48 @@
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #define TOOL		"/bin/console_redirect"
-#define DYNAMIC		"/bin/console_redirect.dynamic"
 #define TTY		"tty_name: %s\n"
 #define NOTTY		"tty_name: (none)\n"
 #define REPORT(s)	"ioctl TIOCCONS: " s "\n"
 
+/*
+ * /init is built with the tool's C library, whose words for two of the
+ * errors differ; the other three read the same in both.
+ */
+#ifdef __GLIBC__
+#define LIBC		"glibc"
+#define R_SUCCESS	REPORT("Success")
+#define R_EBUSY		REPORT("Device or resource busy")
+#else
+#define LIBC		"musl"
+#define R_SUCCESS	REPORT("No error information")
+#define R_EBUSY		REPORT("Resource busy")
+#endif
+#define R_EPERM		REPORT("Operation not permitted")
+#define R_EBADF		REPORT("Bad file descriptor")
+#define R_EINVAL	REPORT("Invalid argument")
+
 /* Where a scenario puts a stream; the first ones index terms[]. */
-enum { PTS_A, PTS_B, PTMX, NTERMS, TMPFILE = NTERMS, CLOSED, TO_STDOUT, NOBODY };
+enum { PTS_A, PTS_B, PTS_C, PTMX, NTERMS, TMPFILE = NTERMS, CLOSED, TO_STDOUT, NOBODY };
+
+/* What a row does besides, or instead of, running the tool. */
+enum { PLAIN, NOPROC, HANGUP };
 
 struct term {
 	int near;		/* the end the tool gets */
-	int far;		/* the end read here */
+	int far;		/* the end read here; -1 once hung up */
 	char path[32];
 };
 
 struct scenario {
 	const char *name;
-	const char *tool;
+	int action;
 	uid_t uid;
 	const char *word[2];
 	int out, err;
@@ -49,51 +69,80 @@ static const uid_t user = 1000;
 
 /* In order: each row starts from the state the one before left. */
 static const struct scenario scenarios[] = {
-	{ "off with nothing redirected", TOOL, 0, { "off" },
-	  PTS_A, TMPFILE, TTY, REPORT("Success"), NOBODY },
-	{ "on takes the console and keeps it after exit", TOOL, 0, { "on" },
-	  PTS_A, TMPFILE, TTY, REPORT("Success"), PTS_A },
-	{ "on from a second terminal is busy", TOOL, 0, { "on" },
-	  PTS_B, TMPFILE, TTY, REPORT("Device or resource busy"), PTS_A },
-	{ "unknown word", TOOL, 0, { "of" },
+	{ "off with nothing redirected", PLAIN, 0, { "off" },
+	  PTS_A, TMPFILE, TTY, R_SUCCESS, NOBODY },
+	{ "on takes the console and keeps it after exit", PLAIN, 0, { "on" },
+	  PTS_A, TMPFILE, TTY, R_SUCCESS, PTS_A },
+	{ "on from a second terminal is busy", PLAIN, 0, { "on" },
+	  PTS_B, TMPFILE, TTY, R_EBUSY, PTS_A },
+	{ "unknown word", PLAIN, 0, { "of" },
 	  PTS_B, TMPFILE, TTY "error argument\n", "", PTS_A },
-	{ "unknown word in capitals", TOOL, 0, { "OFF" },
+	{ "unknown word in capitals", PLAIN, 0, { "OFF" },
 	  PTS_B, TMPFILE, TTY "error argument\n", "", PTS_A },
-	{ "missing word", TOOL, 0, { nullptr },
+	{ "missing word", PLAIN, 0, { nullptr },
 	  PTS_B, TMPFILE, "miss argument\n", "", PTS_A },
 	/* /dev/console is root's alone, so the device cannot be opened. */
-	{ "off as a user", TOOL, user, { "off" },
-	  PTS_B, TMPFILE, TTY, REPORT("Bad file descriptor"), PTS_A },
-	{ "on with stdout a file", TOOL, 0, { "on" },
-	  TMPFILE, TMPFILE, NOTTY, REPORT("Bad file descriptor"), PTS_A },
-	{ "on with both streams in one file", TOOL, 0, { "on" },
-	  TMPFILE, TO_STDOUT, NOTTY, REPORT("Bad file descriptor"), PTS_A },
-	{ "on with stdout closed", TOOL, 0, { "on" },
-	  CLOSED, TMPFILE, "", REPORT("Bad file descriptor"), PTS_A },
-	{ "off from another terminal ends it", TOOL, 0, { "off" },
-	  PTS_B, TMPFILE, TTY, REPORT("Success"), NOBODY },
-	{ "on as a user is refused", TOOL, user, { "on" },
-	  PTS_B, TMPFILE, TTY, REPORT("Operation not permitted"), NOBODY },
+	{ "off as a user", PLAIN, user, { "off" },
+	  PTS_B, TMPFILE, TTY, R_EBADF, PTS_A },
+	{ "on with stdout a file", PLAIN, 0, { "on" },
+	  TMPFILE, TMPFILE, NOTTY, R_EBADF, PTS_A },
+	{ "on with both streams in one file", PLAIN, 0, { "on" },
+	  TMPFILE, TO_STDOUT, NOTTY, R_EBADF, PTS_A },
+	{ "on with stdout closed", PLAIN, 0, { "on" },
+	  CLOSED, TMPFILE, "", R_EBADF, PTS_A },
+	{ "off from another terminal ends it", PLAIN, 0, { "off" },
+	  PTS_B, TMPFILE, TTY, R_SUCCESS, NOBODY },
+	{ "on as a user is refused", PLAIN, user, { "on" },
+	  PTS_B, TMPFILE, TTY, R_EPERM, NOBODY },
 	/* The device becomes descriptor 2; no report may land on it. */
-	{ "on with stderr closed", TOOL, 0, { "on" },
+	{ "on with stderr closed", PLAIN, 0, { "on" },
 	  PTS_A, CLOSED, TTY, "", PTS_A },
-	{ "off with stdout a file", TOOL, 0, { "off" },
-	  TMPFILE, TMPFILE, NOTTY, REPORT("Success"), NOBODY },
-	{ "on ignores further words", TOOL, 0, { "on", "off" },
-	  PTS_B, TMPFILE, TTY, REPORT("Success"), PTS_B },
-	{ "off with both streams in one file", TOOL, 0, { "off" },
-	  TMPFILE, TO_STDOUT, NOTTY, REPORT("Success"), NOBODY },
+	{ "off with stdout a file", PLAIN, 0, { "off" },
+	  TMPFILE, TMPFILE, NOTTY, R_SUCCESS, NOBODY },
+	{ "on ignores further words", PLAIN, 0, { "on", "off" },
+	  PTS_B, TMPFILE, TTY, R_SUCCESS, PTS_B },
+	{ "off with both streams in one file", PLAIN, 0, { "off" },
+	  TMPFILE, TO_STDOUT, NOTTY, R_SUCCESS, NOBODY },
 	/*
 	 * ttyname() names /dev/ptmx, so the tool opens a new master, which
 	 * the kernel refuses as console. A master it took would be out of
 	 * sight here; the next row, granted, shows that none was taken.
 	 */
-	{ "on with stdout a pty master", TOOL, 0, { "on" },
-	  PTMX, TMPFILE, TTY, REPORT("Invalid argument"), NOBODY },
-	{ "dynamic build: on", DYNAMIC, 0, { "on" },
-	  PTS_A, TMPFILE, TTY, REPORT("Success"), PTS_A },
-	{ "dynamic build: off, both streams on the terminal", DYNAMIC, 0, { "off" },
-	  PTS_A, TO_STDOUT, TTY, REPORT("Success"), NOBODY },
+	{ "on with stdout a pty master", PLAIN, 0, { "on" },
+	  PTMX, TMPFILE, TTY, R_EINVAL, NOBODY },
+	{ "on, both streams on the terminal", PLAIN, 0, { "on" },
+	  PTS_A, TO_STDOUT, TTY, R_SUCCESS, PTS_A },
+	{ "off, both streams on the terminal", PLAIN, 0, { "off" },
+	  PTS_A, TO_STDOUT, TTY, R_SUCCESS, NOBODY },
+	/*
+	 * An early initramfs may switch the console before it mounts /proc.
+	 * glibc's ttyname() then scans /dev and finds the terminal; musl's
+	 * reads /proc/self/fd only, finds none, and the tool has no device.
+	 */
+#ifdef __GLIBC__
+	{ "on without /proc finds the terminal", NOPROC, 0, { "on" },
+	  PTS_A, TMPFILE, TTY, R_SUCCESS, PTS_A },
+	{ "off without /proc", NOPROC, 0, { "off" },
+	  PTS_A, TMPFILE, TTY, R_SUCCESS, NOBODY },
+#else
+	{ "on without /proc finds no terminal", NOPROC, 0, { "on" },
+	  PTS_A, TMPFILE, NOTTY, R_EBADF, NOBODY },
+	{ "off without /proc", NOPROC, 0, { "off" },
+	  PTS_A, TMPFILE, NOTTY, R_SUCCESS, NOBODY },
+#endif
+	/*
+	 * An ssh session's end: the server closes the master, the kernel
+	 * hangs the terminal up and must drop it as console, leaving writes
+	 * to the serial line, and the next terminal's request free to succeed.
+	 */
+	{ "on from a session's terminal", PLAIN, 0, { "on" },
+	  PTS_C, TMPFILE, TTY, R_SUCCESS, PTS_C },
+	{ "its hang-up ends the redirection", HANGUP, 0, {},
+	  PTS_C, TMPFILE, "", "", NOBODY },
+	{ "on from another terminal after the hang-up", PLAIN, 0, { "on" },
+	  PTS_B, TMPFILE, TTY, R_SUCCESS, PTS_B },
+	{ "off after the hang-up", PLAIN, 0, { "off" },
+	  PTS_A, TMPFILE, TTY, R_SUCCESS, NOBODY },
 };
 
 /* Until the serial line is open, stderr is /dev/console and not redirected. */
@@ -199,7 +248,7 @@ readfile(int fd, char *buf, size_t size)
 static void
 child(const struct scenario *s, int out, int err)
 {
-	const char *argv[] = { s->tool, s->word[0], s->word[1], nullptr };
+	const char *argv[] = { TOOL, s->word[0], s->word[1], nullptr };
 	int null = open("/dev/null", O_RDONLY);
 
 	dup2(null, 0);
@@ -220,32 +269,58 @@ child(const struct scenario *s, int out, int err)
 		say("# setuid: %s\n", strerror(errno));
 		_exit(127);
 	}
-	execv(s->tool, (char *const *)argv);
-	say("# exec %s: %s\n", s->tool, strerror(errno));
+	execv(TOOL, (char *const *)argv);
+	say("# exec %s: %s\n", TOOL, strerror(errno));
 	_exit(127);
 }
 
 static int
-run(int n, const struct scenario *s)
+tool(const struct scenario *s, int out, int err)
 {
-	char text[256], marker[32], end[32], want[512], got[512];
-	int out, err, con, status, ok = 1;
+	int status;
 	pid_t pid;
 
-	out = open("/tmp/out", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	err = open("/tmp/err", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	if (out == -1 || err == -1)
-		die("/tmp");
+	if (s->action == NOPROC && umount("/proc") == -1)
+		die("umount /proc");
 	if ((pid = fork()) == -1)
 		die("fork");
 	if (pid == 0)
 		child(s, out, err);
 	if (waitpid(pid, &status, 0) == -1)
 		die("waitpid");
+	if (s->action == NOPROC && mount("proc", "/proc", "proc", 0, nullptr) == -1)
+		die("mount /proc");
 	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
 		say("# wait status %#x, want exit 0\n", (unsigned)status);
-		ok = 0;
+		return 0;
 	}
+	return 1;
+}
+
+/* Closes the master as an ssh server does when its session ends. */
+static int
+hangup(struct term *t)
+{
+	close(t->far);
+	t->far = -1;
+	if (write(t->near, "x", 1) != -1 || errno != EIO) {
+		say("# %s: still writable after its master closed\n", t->path);
+		return 0;
+	}
+	return 1;
+}
+
+static int
+run(int n, const struct scenario *s)
+{
+	char text[256], marker[32], end[32], want[512], got[512];
+	int out, err, con, ok;
+
+	out = open("/tmp/out", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	err = open("/tmp/err", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (out == -1 || err == -1)
+		die("/tmp");
+	ok = s->action == HANGUP ? hangup(&terms[s->out]) : tool(s, out, err);
 
 	/* The tool has exited: whatever it redirected must stay so. */
 	snprintf(marker, sizeof marker, "console %d\n", n);
@@ -266,6 +341,8 @@ run(int n, const struct scenario *s)
 	 */
 	snprintf(end, sizeof end, "end %d\n", n);
 	for (int t = 0; t < NTERMS; t++) {
+		if (terms[t].far == -1)
+			continue;
 		if (write(terms[t].near, end, strlen(end)) == -1)
 			die("write");
 		drain(terms[t].far, end, got, sizeof got);
@@ -291,6 +368,8 @@ run(int n, const struct scenario *s)
 int
 main()
 {
+	char serials[256] = "";
+	struct utsname u;
 	int passed = 0, failed = 0;
 
 	/* Run by hand on the build host, it would mount over /dev and power off. */
@@ -310,9 +389,13 @@ main()
 		serial = 2;
 		die("/dev/ttyAMA0");
 	}
+	if (uname(&u) == 0)
+		say("kernel: %s %s %s; /init and the tool: 32-bit ARM, %s\n",
+		    u.sysname, u.release, u.machine, LIBC);
 
 	newterm(&terms[PTS_A], 0);
 	newterm(&terms[PTS_B], 0);
+	newterm(&terms[PTS_C], 0);
 	newterm(&terms[PTMX], 1);
 	/* As login would, so that the user can open the terminal. */
 	if (fchown(terms[PTS_B].near, user, user) == -1)
@@ -323,7 +406,12 @@ main()
 			passed++;
 		else
 			failed++;
+		if (scenarios[i].holder == NOBODY)
+			snprintf(serials + strlen(serials), sizeof serials - strlen(serials),
+			    " %zu", i + 1);
 	}
+	/* Only the serial line's reader sees what reached it; tell it what should. */
+	say("serial:%s\n", serials);
 	say("%d passed, %d failed\n", passed, failed);
 	reboot(RB_POWER_OFF);
 	die("reboot");

@@ -1,22 +1,20 @@
 #!/bin/sh
-# Makes the test VM's initramfs: /init, the static tool, and the dynamic tool
-# with the loader and the C library where it looks for them.
-# usage: mkinitramfs.sh OUT INIT TOOL DYNAMIC_TOOL LIBDIR
+# Makes the test VM's initramfs: /init, the tool, and for a dynamic tool the
+# loader and libraries it needs, in /lib where the loader looks for them.
+# usage: mkinitramfs.sh OUT INIT TOOL [LIBRARY...]
 set -eu
-out=$1 init=$2 tool=$3 dynamic=$4 libdir=$5
+out=$1 init=$2 tool=$3
+shift 3
 
 root=$out.d
 rm -rf "$root"
-mkdir -p "$root/bin" "$root/lib" "$root/proc" "$root/tmp"
+mkdir -p "$root/bin" "$root/proc" "$root/tmp"
 cp "$init" "$root/init"
 cp "$tool" "$root/bin/console_redirect"
-if [ -f "$dynamic" ]; then
-	cp "$dynamic" "$root/bin/console_redirect.dynamic"
-else
-	echo "mkinitramfs: no $dynamic: build the armhf preset first," \
-		"or the VM's dynamic scenarios fail" >&2
-fi
-cp -L "$libdir/ld-linux-armhf.so.3" "$libdir/libc.so.6" "$root/lib/"
+for lib; do
+	mkdir -p "$root/lib"
+	cp -L "$lib" "$root/lib/"
+done
 
 # One cpio newc entry without data: name, mode, device major and minor.
 entry() {
