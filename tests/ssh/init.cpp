@@ -1,0 +1,171 @@
+/*
+ * /init of the ssh test VM: mounts what dropbear and its sessions need,
+ * loads the virtio network drivers, gives the card qemu's user-net guest
+ * address, makes a host key, prints its public half on the serial line for
+ * the client's known_hosts, and keeps dropbear running in the foreground.
+ */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define HOSTKEY	"/etc/dropbear/dropbear_ed25519_host_key"
+
+/* In dependency order: the kernel package has no modules.dep to say so. */
+static const char *const modules[] = {
+	"failover", "net_failover", "virtio_net",
+	"virtio_pci_modern_dev", "virtio_pci_legacy_dev", "virtio_pci",
+};
+
+static int serial = 2;
+
+static void
+say(const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	vdprintf(serial, fmt, ap);
+	va_end(ap);
+}
+
+[[noreturn]] static void
+die(const char *what)
+{
+	say("sshinit: %s: %s\n", what, strerror(errno));
+	reboot(RB_POWER_OFF);
+	_exit(1);
+}
+
+static void
+load(const char *name)
+{
+	char path[64];
+	int fd;
+
+	snprintf(path, sizeof path, "/lib/modules/%s.ko", name);
+	if ((fd = open(path, O_RDONLY | O_CLOEXEC)) == -1 ||
+	    syscall(SYS_finit_module, fd, "", 0) == -1)
+		die(path);
+	close(fd);
+}
+
+static void
+ifup(int sock, const char *name, const char *addr, const char *mask)
+{
+	struct ifreq ifr;
+	struct sockaddr_in *sin = (struct sockaddr_in *)&ifr.ifr_addr;
+
+	memset(&ifr, 0, sizeof ifr);
+	snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+	if (addr != nullptr) {
+		sin->sin_family = AF_INET;
+		inet_pton(AF_INET, addr, &sin->sin_addr);
+		if (ioctl(sock, SIOCSIFADDR, &ifr) == -1)
+			die("SIOCSIFADDR");
+		inet_pton(AF_INET, mask, &sin->sin_addr);
+		if (ioctl(sock, SIOCSIFNETMASK, &ifr) == -1)
+			die("SIOCSIFNETMASK");
+	}
+	if (ioctl(sock, SIOCGIFFLAGS, &ifr) == -1)
+		die(name);
+	ifr.ifr_flags = (short)(ifr.ifr_flags | IFF_UP);
+	if (ioctl(sock, SIOCSIFFLAGS, &ifr) == -1)
+		die("SIOCSIFFLAGS");
+}
+
+static pid_t
+spawn(const char *const argv[])
+{
+	pid_t pid = fork();
+
+	if (pid == -1)
+		die("fork");
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDONLY);
+
+		dup2(null, 0);
+		dup2(serial, 1);
+		dup2(serial, 2);
+		execv(argv[0], (char *const *)argv);
+		say("sshinit: exec %s: %s\n", argv[0], strerror(errno));
+		_exit(127);
+	}
+	return pid;
+}
+
+int
+main()
+{
+	static const char *const keygen[] = {
+		"/usr/bin/dropbearkey", "-t", "ed25519", "-f", HOSTKEY, nullptr
+	};
+	/* No passwords and no forwarding: the key made for the run is the way in. */
+	static const char *const server[] = {
+		"/usr/sbin/dropbear", "-F", "-E", "-s", "-j", "-k", "-p", "22",
+		"-r", HOSTKEY, nullptr
+	};
+	int status, sock;
+	pid_t pid, dropbear;
+
+	/* Run by hand on the build host, it would mount over /dev and power off. */
+	if (getpid() != 1) {
+		fputs("sshinit: not pid 1, refusing to run\n", stderr);
+		return 1;
+	}
+	if (mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) == -1)
+		die("mount /dev");
+	/* Anyone may open /dev/pts/ptmx, as on Debian; its default mode, 000, leaves it to root. */
+	if (mkdir("/dev/pts", 0755) == -1 ||
+	    mount("devpts", "/dev/pts", "devpts", 0, "ptmxmode=666") == -1)
+		die("mount /dev/pts");
+	if (mount("proc", "/proc", "proc", 0, nullptr) == -1)
+		die("mount /proc");
+	if (mount("sysfs", "/sys", "sysfs", 0, nullptr) == -1)
+		die("mount /sys");
+	/* /dev/console is what the test redirects; its reports must not follow. */
+	if ((serial = open("/dev/ttyAMA0", O_WRONLY | O_NOCTTY | O_CLOEXEC)) == -1) {
+		serial = 2;
+		die("/dev/ttyAMA0");
+	}
+
+	for (const char *m : modules)
+		load(m);
+	if ((sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) == -1)
+		die("socket");
+	ifup(sock, "lo", nullptr, nullptr);
+	ifup(sock, "eth0", "10.0.2.15", "255.255.255.0");
+	close(sock);
+
+	/* It prints the public key, which the host takes from the serial log. */
+	pid = spawn(keygen);
+	if (waitpid(pid, &status, 0) == -1)
+		die("waitpid");
+	if (status != 0) {
+		say("sshinit: dropbearkey failed, status %#x\n", (unsigned)status);
+		reboot(RB_POWER_OFF);
+		_exit(1);
+	}
+	dropbear = spawn(server);
+	say("sshinit: dropbear started\n");
+
+	/* Orphans of the sessions come here to be reaped. */
+	while ((pid = wait(&status)) != dropbear)
+		if (pid == -1 && errno != EINTR)
+			die("wait");
+	say("sshinit: dropbear ended, status %#x\n", (unsigned)status);
+	reboot(RB_POWER_OFF);
+	die("reboot");
+}

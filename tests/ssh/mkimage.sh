@@ -1,0 +1,65 @@
+#!/bin/sh
+# Makes the ssh test VM's initramfs from unpacked Debian armhf packages, with
+# a dpkg database that says what it holds, the kernel's network modules,
+# /init, and root's account with the run's public key.
+# usage: mkimage.sh OUT INIT AUTHORIZED_KEYS KERNELDIR <PACKAGES
+# where each line of PACKAGES is "PACKAGE VERSION DIR", as fetch.sh prints.
+set -eu
+out=$1 init=$2 keys=$3 kernel=$4
+
+root=$(cd "$(dirname "$out")" && pwd)/$(basename "$out").d
+rm -rf "$root"
+mkdir -p "$root/lib/modules" "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" \
+	"$root/var/log" "$root/etc/dropbear" "$root/root/.ssh" "$root/proc" "$root/sys" \
+	"$root/tmp"
+: >"$root/var/lib/dpkg/status"
+# Only documentation is left out, and the lists say so. No pipes: a file
+# that cannot be read must stop the build.
+while read -r pkg version dir; do
+	files=$root.files tar=$root.tar
+	(cd "$dir" && find . \( -path ./usr/share/doc -o -path ./usr/share/man \
+		-o -path ./usr/share/info -o -path ./usr/share/locale \) -prune -o -print >"$files")
+	tar -cf "$tar" -C "$dir" --no-recursion -T "$files"
+	tar -xf "$tar" -C "$root"
+	LC_ALL=C sort "$files" | sed 's/^\.//; s/^$/\/./' >"$root/var/lib/dpkg/info/$pkg.list"
+	rm "$files" "$tar"
+	printf 'Package: %s\nStatus: install ok installed\nArchitecture: armhf\nVersion: %s\n%s\n%s\n\n' \
+		"$pkg" "$version" "Maintainer: Debian's; unpacked by mkimage.sh" \
+		"Description: Debian's $pkg, unpacked by mkimage.sh" >>"$root/var/lib/dpkg/status"
+done
+
+for m in failover net_failover virtio_net virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci; do
+	find "$kernel/lib/modules" -name "$m.ko" -exec cp {} "$root/lib/modules/" \;
+	[ -f "$root/lib/modules/$m.ko" ] || { echo "mkimage: no $m.ko in $kernel" >&2; exit 1; }
+done
+
+cp "$init" "$root/init"
+echo 'root:x:0:0:root:/root:/bin/sh' >"$root/etc/passwd"
+echo 'root:x:0:' >"$root/etc/group"
+cp "$keys" "$root/root/.ssh/authorized_keys"
+# dropbear refuses keys that others could have changed.
+chmod 755 "$root" "$root/root"
+chmod 700 "$root/root/.ssh"
+chmod 600 "$root/root/.ssh/authorized_keys"
+
+# One cpio newc entry without data: name, mode, device major and minor.
+entry() {
+	printf '070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%s\0' \
+		0 "$2" 0 0 1 0 0 0 0 "$3" "$4" $((${#1} + 1)) 0 "$1"
+	pad=$(((4 - (110 + ${#1} + 1) % 4) % 4))
+	while [ "$pad" -gt 0 ]; do
+		printf '\0'
+		pad=$((pad - 1))
+	done
+}
+
+# The kernel opens /dev/console for init before init can mount anything,
+# and making the node takes root, so it comes in an archive of its own.
+{
+	entry dev 040755 0 0
+	entry dev/console 020600 5 1
+	entry 'TRAILER!!!' 0 0 0
+	(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet)
+} >"$out.tmp"
+mv "$out.tmp" "$out"
+rm -rf "$root"

@@ -1,0 +1,240 @@
+#!/bin/sh
+# Boots Debian's armhf kernel with an initramfs of Debian armhf packages that
+# runs dropbear, and walks the road a user takes with the host's OpenSSH
+# client: install the package with dpkg, redirect the console to an ssh
+# session, lose the session, take the console from another and give it back.
+# usage: run.sh FETCH INIT DEBDIR WORKDIR
+set -eu
+fetch=$1 init=$2 debdir=$3 work=$4
+here=$(dirname "$0")
+
+packages="dropbear-bin libc6 libgcc-s1 libcrypt1 libtomcrypt1 libtommath1 zlib1g
+	dash coreutils libacl1 libattr1 libgmp10 libselinux1 libpcre2-8-0
+	dpkg tar diffutils libbz2-1.0 liblzma5 libmd0 libzstd1 libc-bin"
+
+qemu='' sessions=''
+cleanup() {
+	for pid in $sessions $qemu; do
+		kill "$pid" 2>/dev/null || true
+	done
+	wait
+	rm -rf "$work"
+}
+# ssh reads its standard input even for a command that needs none.
+exec </dev/null
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+trap cleanup EXIT
+trap 'exit 1' HUP INT TERM
+
+set -- "$debdir"/console-redirect_*_armhf.deb
+if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+	echo "ssh: want one console-redirect_*_armhf.deb in $debdir, found: $*" >&2
+	exit 1
+fi
+deb=$1
+
+start=$(date +%s)
+# shellcheck disable=SC2086
+"$fetch" bookworm armhf linux-image-armmp $packages >"$work/packages"
+read -r kpkg kversion kdir <"$work/packages"
+set -- "$kdir"/boot/vmlinuz-*
+kernel=$1
+ssh-keygen -q -t ed25519 -N '' -C ssh-road -f "$work/id"
+sed 1d "$work/packages" |
+	sh "$here/mkimage.sh" "$work/initramfs.cpio" "$init" "$work/id.pub" "$kdir"
+echo "ssh: $kpkg $kversion and $(($(wc -l <"$work/packages") - 1)) packages ready in $(($(date +%s) - start)) s"
+
+# Waits up to 30 s for a line matching ERE in FILE, COUNT times (default 1).
+await() {
+	i=0
+	while [ "$(tr -d '\r' <"$1" | grep -cE "$2")" -lt "${3:-1}" ]; do
+		i=$((i + 1))
+		[ "$i" -le 150 ] || return 1
+		sleep 0.2
+	done
+}
+
+# A free port is found by trying: qemu fails at once when it cannot bind.
+boot() {
+	port=$(($(od -An -N2 -tu2 /dev/urandom) % 30000 + 20000))
+	: >"$work/serial"
+	# The kernel is not LPAE, so the PCI card must sit below 4 GiB.
+	timeout 300 qemu-system-arm -M virt,highmem=off -m 512 -nodefaults \
+		-display none -monitor none -serial "file:$work/serial" -no-reboot \
+		-kernel "$kernel" -initrd "$work/initramfs.cpio" \
+		-append "console=ttyAMA0 panic=-1 quiet" \
+		-netdev "user,id=n,restrict=on,hostfwd=tcp:127.0.0.1:$port-:22" \
+		-device virtio-net-pci,netdev=n,romfile= </dev/null 2>"$work/qemu.err" &
+	qemu=$!
+	i=0
+	until grep -q '^ssh-ed25519 ' "$work/serial"; do
+		if ! kill -0 "$qemu" 2>/dev/null; then
+			wait "$qemu" || true
+			qemu=''
+			return 1
+		fi
+		i=$((i + 1))
+		[ "$i" -le 600 ] || return 1
+		sleep 0.2
+	done
+}
+tries=0
+until boot; do
+	tries=$((tries + 1))
+	if [ -n "$qemu" ] || [ "$tries" -ge 5 ] || ! grep -q hostfwd "$work/qemu.err"; then
+		echo "ssh: the VM printed no host key" >&2
+		cat "$work/qemu.err" >&2
+		tr -d '\r' <"$work/serial" >&2
+		exit 1
+	fi
+done
+
+# The host key checked is the one the VM printed, and no file of the user's is read or written.
+printf 'ssh-road-vm %s\n' "$(tr -d '\r' <"$work/serial" | grep '^ssh-ed25519 ' | cut -d ' ' -f 1,2)" \
+	>"$work/known_hosts"
+cat >"$work/ssh_config" <<EOF
+Host ssh-road-vm
+	HostName 127.0.0.1
+	Port $port
+	User root
+	HostKeyAlias ssh-road-vm
+	UserKnownHostsFile $work/known_hosts
+	GlobalKnownHostsFile /dev/null
+	StrictHostKeyChecking yes
+	UpdateHostKeys no
+	IdentityFile $work/id
+	IdentitiesOnly yes
+	IdentityAgent none
+	BatchMode yes
+	ControlPath none
+	ConnectTimeout 20
+	ServerAliveInterval 10
+	LogLevel ERROR
+EOF
+remote() {
+	ssh -F "$work/ssh_config" ssh-road-vm "$@"
+}
+
+n=0
+ok() {
+	n=$((n + 1))
+	echo "ok $n - $1"
+}
+fail() {
+	n=$((n + 1))
+	echo "not ok $n - $1"
+	shift
+	for f; do
+		echo "--- $f" | sed "s|$work/||"
+		tr -d '\r' <"$f"
+	done
+	exit 1
+}
+
+# Opens an interactive session NAME on a pty; the caller opens NAME.in to type into it.
+session() {
+	mkfifo "$work/$1.in"
+	: >"$work/$1.out"
+	ssh -tt -F "$work/ssh_config" ssh-road-vm <"$work/$1.in" >"$work/$1.out" 2>&1 &
+	sessions="$sessions $!"
+}
+
+# Writes MARKER to /dev/console from a command with no pty.
+console() {
+	remote "echo $1 >/dev/console"
+}
+
+# dropbear listens only once its key is made; the first attempts may find nothing.
+i=0
+until remote true 2>"$work/ssh.err"; do
+	i=$((i + 1))
+	[ "$i" -le 30 ] || fail "the VM's ssh server answers with the host key it printed" "$work/ssh.err" "$work/serial"
+	sleep 1
+done
+ok "the VM's ssh server answers with the host key it printed ($(($(date +%s) - start)) s)"
+
+remote 'cat >/tmp/console-redirect.deb' <"$deb"
+[ "$(remote sha256sum /tmp/console-redirect.deb | cut -d ' ' -f 1)" = "$(sha256sum <"$deb" | cut -d ' ' -f 1)" ] ||
+	fail "the package is copied in over ssh"
+ok "the package is copied in over ssh"
+
+remote dpkg -i /tmp/console-redirect.deb >"$work/dpkg.out" 2>&1 ||
+	fail "dpkg -i installs it" "$work/dpkg.out"
+[ "$(remote "dpkg-query -W -f '\${Status}' console-redirect")" = "install ok installed" ] ||
+	fail "dpkg -i installs it" "$work/dpkg.out"
+ok "dpkg -i installs it: install ok installed"
+
+# Compressed or not, as the packaging chose; dpkg must know it as the package's.
+{ remote "set -- /usr/share/man/man8/console_redirect.8*; [ -s \"\$1\" ] && dpkg -S \"\$1\"" \
+	>"$work/man.out" 2>&1 && grep -q '^console-redirect: ' "$work/man.out"; } ||
+	fail "its manual page is in place" "$work/man.out"
+ok "its manual page is in place: $(cut -d ' ' -f 2 "$work/man.out")"
+
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/sbin/console_redirect | sha256sum |
+	cut -d ' ' -f 1 >"$work/tool.sum"
+remote 'command -v console_redirect; sha256sum </usr/sbin/console_redirect | cut -d " " -f 1' >"$work/vm.sum"
+[ "$(printf '/usr/sbin/console_redirect\n'; cat "$work/tool.sum")" = "$(cat "$work/vm.sum")" ] ||
+	fail "the sessions' console_redirect is the package's /usr/sbin/console_redirect" "$work/tool.sum" "$work/vm.sum"
+ok "the sessions' console_redirect is the package's /usr/sbin/console_redirect"
+
+session a
+exec 3>"$work/a.in"
+echo 'console_redirect on' >&3
+await "$work/a.out" '^ioctl TIOCCONS: ' || true
+pts=$(tr -d '\r' <"$work/a.out" | sed -n 's|.*tty_name: \(/dev/pts/[0-9][0-9]*\)$|\1|p')
+{ [ -n "$pts" ] && tr -d '\r' <"$work/a.out" | grep -qx 'ioctl TIOCCONS: Success'; } ||
+	fail "session A: console_redirect on names its terminal and is granted" "$work/a.out"
+ok "session A: console_redirect on names $pts and is granted"
+
+console ssh-road-1
+{ await "$work/a.out" 'ssh-road-1$' && ! grep -q ssh-road-1 "$work/serial"; } ||
+	fail "a console write from a command without a pty reaches session A, not the serial console" \
+		"$work/a.out" "$work/serial"
+ok "a console write from a command without a pty reaches session A, not the serial console"
+
+# As when a laptop's lid closes or its terminal window goes: the client dies.
+kill -HUP "${sessions##* }"
+exec 3>&-
+i=0
+while remote "test -e $pts"; do
+	i=$((i + 1))
+	[ "$i" -le 30 ] || fail "session A ends: its client goes away and $pts hangs up" "$work/serial"
+	sleep 0.5
+done
+ok "session A ends: its client goes away and $pts hangs up"
+
+console ssh-road-2
+await "$work/serial" '^ssh-road-2$' ||
+	fail "the next console write reaches the serial console" "$work/serial"
+ok "the next console write reaches the serial console"
+
+session b
+exec 4>"$work/b.in"
+echo 'console_redirect on' >&4
+await "$work/b.out" '^ioctl TIOCCONS: ' || true
+pts=$(tr -d '\r' <"$work/b.out" | sed -n 's|.*tty_name: \(/dev/pts/[0-9][0-9]*\)$|\1|p')
+{ [ -n "$pts" ] && tr -d '\r' <"$work/b.out" | grep -qx 'ioctl TIOCCONS: Success'; } ||
+	fail "session B: console_redirect on names its terminal and is granted, not busy" "$work/b.out"
+ok "session B: console_redirect on names $pts and is granted, not busy"
+
+console ssh-road-3
+{ await "$work/b.out" 'ssh-road-3$' && ! grep -q ssh-road-3 "$work/serial"; } ||
+	fail "session B receives the next console write" "$work/b.out" "$work/serial"
+ok "session B receives the next console write"
+
+echo 'console_redirect off' >&4
+await "$work/b.out" '^ioctl TIOCCONS: ' 2 || true
+[ "$(tr -d '\r' <"$work/b.out" | grep -cx 'ioctl TIOCCONS: Success')" -eq 2 ] ||
+	fail "session B: console_redirect off is granted" "$work/b.out"
+ok "session B: console_redirect off is granted"
+
+console ssh-road-4
+# The end line, written after the marker, shows that no marker is still on its way to B.
+echo 'echo ssh-road-""end' >&4
+{ await "$work/serial" '^ssh-road-4$' && await "$work/b.out" '^ssh-road-end$' &&
+	! grep -q ssh-road-4 "$work/b.out"; } ||
+	fail "the next console write reaches the serial console again, not session B" "$work/b.out" "$work/serial"
+ok "the next console write reaches the serial console again, not session B"
+echo "ssh: $n passed in $(($(date +%s) - start)) s"
