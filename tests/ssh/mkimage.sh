@@ -14,18 +14,25 @@ mkdir -p "$root/lib/modules" "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updat
 	"$root/tmp"
 : >"$root/var/lib/dpkg/status"
 # Only documentation is left out, and the lists say so. No pipes: a file
-# that cannot be read must stop the build.
+# that cannot be read must stop the build. The database holds each package's
+# own control stanza, under the names dpkg gives its files.
 while read -r pkg version dir; do
 	files=$root.files tar=$root.tar
-	(cd "$dir" && find . \( -path ./usr/share/doc -o -path ./usr/share/man \
+	(cd "$dir" && find . \( -path ./DEBIAN -o -path ./usr/share/doc -o -path ./usr/share/man \
 		-o -path ./usr/share/info -o -path ./usr/share/locale \) -prune -o -print >"$files")
 	tar -cf "$tar" -C "$dir" --no-recursion -T "$files"
 	tar -xf "$tar" -C "$root"
-	LC_ALL=C sort "$files" | sed 's/^\.//; s/^$/\/./' >"$root/var/lib/dpkg/info/$pkg.list"
+	info=$root/var/lib/dpkg/info/$pkg
+	if grep -qx 'Multi-Arch: same' "$dir/DEBIAN/control"; then
+		info=$info:armhf
+	fi
+	LC_ALL=C sort "$files" | sed 's/^\.//; s/^$/\/./' >"$info.list"
+	[ ! -f "$dir/DEBIAN/md5sums" ] || cp "$dir/DEBIAN/md5sums" "$info.md5sums"
 	rm "$files" "$tar"
-	printf 'Package: %s\nStatus: install ok installed\nArchitecture: armhf\nVersion: %s\n%s\n%s\n\n' \
-		"$pkg" "$version" "Maintainer: Debian's; unpacked by mkimage.sh" \
-		"Description: Debian's $pkg, unpacked by mkimage.sh" >>"$root/var/lib/dpkg/status"
+	grep -qx "Version: $version" "$dir/DEBIAN/control" ||
+		{ echo "mkimage: $dir is not $pkg $version" >&2; exit 1; }
+	awk '{ print } /^Package: / { print "Status: install ok installed" } END { print "" }' \
+		"$dir/DEBIAN/control" >>"$root/var/lib/dpkg/status"
 done
 
 for m in failover net_failover virtio_net virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci; do

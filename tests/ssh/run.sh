@@ -162,7 +162,8 @@ ok "the package is copied in over ssh"
 
 remote dpkg -i /tmp/console-redirect.deb >"$work/dpkg.out" 2>&1 ||
 	fail "dpkg -i installs it" "$work/dpkg.out"
-[ "$(remote "dpkg-query -W -f '\${Status}' console-redirect")" = "install ok installed" ] ||
+{ [ "$(remote "dpkg-query -W -f '\${Status}' console-redirect")" = "install ok installed" ] &&
+	! grep -qi 'warning' "$work/dpkg.out"; } ||
 	fail "dpkg -i installs it" "$work/dpkg.out"
 ok "dpkg -i installs it: install ok installed"
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Downloads Debian packages of any suite and architecture through a private
 # apt configuration, verified by apt's signature checks as usual, and
-# unpacks each one into a cache that outlives build trees and clones.
+# unpacks each one, with its control files in DEBIAN/ as dpkg-deb -R lays
+# them out, into a cache that outlives build trees and clones.
 # A kernel metapackage (linux-image-armmp, linux-image-arm64) is followed to
 # the image package it depends on. Prints "PACKAGE VERSION DIR" per NAME.
 # Needs no root: the machine's apt configuration is only read, for its mirror.
@@ -125,12 +126,6 @@ dirof() {
 	echo "$base/${1}_$(echo "$2" | sed 's/:/%3a/g')"
 }
 
-# Prints the candidate version of $1, or nothing.
-candidate() {
-	aptopts apt-cache show --no-all-versions "$1" 2>/dev/null |
-		sed -n 's/^Version: //p' | head -n 1
-}
-
 # Prints the image package a kernel metapackage depends on, else $1 itself.
 image() {
 	case $1 in
@@ -151,32 +146,53 @@ if [ -z "$(find "$apt/updated" -mmin -1440 2>/dev/null)" ]; then
 	update
 fi
 
-for name; do
-	pkg=$(image "$name")
-	version=$(candidate "$pkg")
-	if [ -z "$version" ] || [ ! -d "$(dirof "$pkg" "$version")" ]; then
-		update
-		pkg=$(image "$name")
-		version=$(candidate "$pkg")
-	fi
-	if [ -z "$version" ]; then
+# Writes "NAME PACKAGE VERSION" per name to $apt/resolved, VERSION "-" where
+# apt has none; one apt-cache run for all, as each run reads the whole index.
+resolve() {
+	for name; do
+		echo "$name $(image "$name")"
+	done >"$apt/names"
+	# shellcheck disable=SC2046 # one word per package
+	aptopts apt-cache policy $(cut -d ' ' -f 2 "$apt/names") 2>/dev/null | awk '
+		/^[^ ]/ { pkg = $1; sub(/:$/, "", pkg) }
+		$1 == "Candidate:" && $2 != "(none)" { print pkg, $2 }' >"$apt/candidates"
+	awk 'NR == FNR { v[$1] = $2; next } { print $1, $2, ($2 in v ? v[$2] : "-") }' \
+		"$apt/candidates" "$apt/names" >"$apt/resolved"
+}
+
+# True when every name resolved to a version that is unpacked here.
+cached() {
+	while read -r name pkg version; do
+		[ "$version" != - ] && [ -f "$(dirof "$pkg" "$version")/DEBIAN/control" ] || return 1
+	done <"$apt/resolved"
+}
+
+resolve "$@"
+if ! cached; then
+	update
+	resolve "$@"
+fi
+while read -r name pkg version; do
+	if [ "$version" = - ]; then
 		echo "fetch: $suite has no $name for $arch; apt-get update said:" >&2
 		printf '%s\n' "$log" | unnamed
 		exit 1
 	fi
 	dir=$(dirof "$pkg" "$version")
-	if [ ! -d "$dir" ]; then
+	if [ ! -f "$dir/DEBIAN/control" ]; then
 		tmp=$dir.tmp
 		rm -rf "$tmp"
 		mkdir -p "$tmp/deb"
 		# apt-get download checks the file against the signed index.
-		if ! got=$(cd "$tmp/deb" && aptopts apt-get download "$pkg=$version" 2>&1); then
+		if ! got=$(cd "$tmp/deb" && aptopts apt-get download "$pkg=$version" 2>&1 </dev/null); then
 			printf '%s\n' "$got" | unnamed
 			exit 1
 		fi
-		dpkg-deb -x "$tmp"/deb/*.deb "$tmp/root"
+		# As dpkg-deb lays out a package to build: its control files in DEBIAN/.
+		dpkg-deb -R "$tmp"/deb/*.deb "$tmp/root"
+		rm -rf "$dir"
 		mv "$tmp/root" "$dir"
 		rm -rf "$tmp"
 	fi
 	echo "$pkg $version $dir"
-done
+done <"$apt/resolved"
