@@ -49,24 +49,5 @@ chmod 755 "$root" "$root/root"
 chmod 700 "$root/root/.ssh"
 chmod 600 "$root/root/.ssh/authorized_keys"
 
-# One cpio newc entry without data: name, mode, device major and minor.
-entry() {
-	printf '070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%s\0' \
-		0 "$2" 0 0 1 0 0 0 0 "$3" "$4" $((${#1} + 1)) 0 "$1"
-	pad=$(((4 - (110 + ${#1} + 1) % 4) % 4))
-	while [ "$pad" -gt 0 ]; do
-		printf '\0'
-		pad=$((pad - 1))
-	done
-}
-
-# The kernel opens /dev/console for init before init can mount anything,
-# and making the node takes root, so it comes in an archive of its own.
-{
-	entry dev 040755 0 0
-	entry dev/console 020600 5 1
-	entry 'TRAILER!!!' 0 0 0
-	(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet)
-} >"$out.tmp"
-mv "$out.tmp" "$out"
+sh "$(dirname "$0")/../vm/cpio.sh" "$root" "$out"
 rm -rf "$root"
