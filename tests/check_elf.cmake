@@ -16,6 +16,15 @@ if(NEEDED STREQUAL "" AND dynamic MATCHES "DYNAMIC|INTERP")
 	message(FATAL_ERROR "${FILE} is not static:\n${dynamic}")
 endif()
 
+# Linked statically, the C++ runtime would be inside; the program uses none of it.
+if(NEEDED STREQUAL "")
+	execute_process(COMMAND ${READELF} -sW ${FILE} OUTPUT_VARIABLE symbols)
+	string(REGEX MATCHALL " (_ZNSt|_ZSt|_ZTI|_ZTV|__gxx_|__cxa_throw|__cxa_guard)[^\n]*" cxx "${symbols}")
+	if(cxx)
+		message(FATAL_ERROR "${FILE} holds the C++ runtime, such as${cxx}")
+	endif()
+endif()
+
 if(ARM)
 	execute_process(COMMAND ${READELF} -A ${FILE} OUTPUT_VARIABLE attrs)
 	foreach(want IN ITEMS "Tag_CPU_arch: v7\n" "Tag_ABI_VFP_args: VFP registers")
