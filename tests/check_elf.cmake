@@ -19,7 +19,7 @@ endif()
 # Linked statically, the C++ runtime would be inside; the program uses none of it.
 if(NEEDED STREQUAL "")
 	execute_process(COMMAND ${READELF} -sW ${FILE} OUTPUT_VARIABLE symbols)
-	string(REGEX MATCHALL " (_ZNSt|_ZSt|_ZTI|_ZTV|__gxx_|__cxa_throw|__cxa_guard)[^\n]*" cxx "${symbols}")
+	string(REGEX MATCH " (_ZNSt|_ZSt|_ZTI|_ZTV|__gxx_|__cxa_throw|__cxa_guard)[^ \n]*" cxx "${symbols}")
 	if(cxx)
 		message(FATAL_ERROR "${FILE} holds the C++ runtime, such as${cxx}")
 	endif()
