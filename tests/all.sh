@@ -45,6 +45,8 @@ for p in $presets; do
 	echo "=== $p"
 	if cmake --preset "$p" >/dev/null && cmake --build --preset "$p" --parallel "$jobs"; then
 		ctest --preset "$p" --parallel "$jobs" 2>&1 | tee "$log" || true
+		# What the virtual machines booted, and ran, which ctest keeps to itself on success.
+		grep -E '^(vm|kernel|ssh): ' "build/$p/Testing/Temporary/LastTest.log" 2>/dev/null || true
 		total=$(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1/p' "$log")
 		bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of [0-9]*$/\1/p' "$log")
 		skips=$(grep -c '(Skipped)$' "$log" || true)
