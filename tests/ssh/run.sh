@@ -133,12 +133,22 @@ fail() {
 	exit 1
 }
 
-# Opens an interactive session NAME on a pty; the caller opens NAME.in to type into it.
+# Opens an interactive session NAME on a pty, typed into on descriptor 3.
 session() {
 	mkfifo "$work/$1.in"
 	: >"$work/$1.out"
 	ssh -tt -F "$work/ssh_config" ssh-road-vm <"$work/$1.in" >"$work/$1.out" 2>&1 &
 	sessions="$sessions $!"
+	exec 3>"$work/$1.in"
+}
+
+# Types console_redirect on into session NAME and sets pts to the terminal it
+# names; true when that is a terminal and the request is granted.
+redirect() {
+	echo 'console_redirect on' >&3
+	await "$work/$1.out" '^ioctl TIOCCONS: ' || true
+	pts=$(tr -d '\r' <"$work/$1.out" | sed -n 's|.*tty_name: \(/dev/pts/[0-9][0-9]*\)$|\1|p')
+	[ -n "$pts" ] && tr -d '\r' <"$work/$1.out" | grep -qx 'ioctl TIOCCONS: Success'
 }
 
 # Writes MARKER to /dev/console from a command with no pty.
@@ -181,12 +191,7 @@ remote 'command -v console_redirect; sha256sum </usr/sbin/console_redirect | cut
 ok "the sessions' console_redirect is the package's /usr/sbin/console_redirect"
 
 session a
-exec 3>"$work/a.in"
-echo 'console_redirect on' >&3
-await "$work/a.out" '^ioctl TIOCCONS: ' || true
-pts=$(tr -d '\r' <"$work/a.out" | sed -n 's|.*tty_name: \(/dev/pts/[0-9][0-9]*\)$|\1|p')
-{ [ -n "$pts" ] && tr -d '\r' <"$work/a.out" | grep -qx 'ioctl TIOCCONS: Success'; } ||
-	fail "session A: console_redirect on names its terminal and is granted" "$work/a.out"
+redirect a || fail "session A: console_redirect on names its terminal and is granted" "$work/a.out"
 ok "session A: console_redirect on names $pts and is granted"
 
 console ssh-road-1
@@ -212,12 +217,7 @@ await "$work/serial" '^ssh-road-2$' ||
 ok "the next console write reaches the serial console"
 
 session b
-exec 4>"$work/b.in"
-echo 'console_redirect on' >&4
-await "$work/b.out" '^ioctl TIOCCONS: ' || true
-pts=$(tr -d '\r' <"$work/b.out" | sed -n 's|.*tty_name: \(/dev/pts/[0-9][0-9]*\)$|\1|p')
-{ [ -n "$pts" ] && tr -d '\r' <"$work/b.out" | grep -qx 'ioctl TIOCCONS: Success'; } ||
-	fail "session B: console_redirect on names its terminal and is granted, not busy" "$work/b.out"
+redirect b || fail "session B: console_redirect on names its terminal and is granted, not busy" "$work/b.out"
 ok "session B: console_redirect on names $pts and is granted, not busy"
 
 console ssh-road-3
@@ -225,7 +225,7 @@ console ssh-road-3
 	fail "session B receives the next console write" "$work/b.out" "$work/serial"
 ok "session B receives the next console write"
 
-echo 'console_redirect off' >&4
+echo 'console_redirect off' >&3
 await "$work/b.out" '^ioctl TIOCCONS: ' 2 || true
 [ "$(tr -d '\r' <"$work/b.out" | grep -cx 'ioctl TIOCCONS: Success')" -eq 2 ] ||
 	fail "session B: console_redirect off is granted" "$work/b.out"
@@ -233,7 +233,7 @@ ok "session B: console_redirect off is granted"
 
 console ssh-road-4
 # The end line, written after the marker, shows that no marker is still on its way to B.
-echo 'echo ssh-road-""end' >&4
+echo 'echo ssh-road-""end' >&3
 { await "$work/serial" '^ssh-road-4$' && await "$work/b.out" '^ssh-road-end$' &&
 	! grep -q ssh-road-4 "$work/b.out"; } ||
 	fail "the next console write reaches the serial console again, not session B" "$work/b.out" "$work/serial"
