@@ -3,7 +3,7 @@
  * pseudo-terminal, a file, a pipe (read or not), /dev/null or closed, and compares what it
  * writes and its exit status with the table below.
  *
- * usage: cli_test [--without-setpcap] [--libc glibc|musl] group tool seam-tool [emulator ...]
+ * usage: cli_test [--libc glibc|musl] [--without-setpcap] group tool seam-tool [emulator ...]
  *
  * The console redirection is the whole machine's, so every child loses
  * CAP_SYS_ADMIN before it execs: the kernel here must refuse every request.
@@ -168,23 +168,33 @@ drop_sys_admin(void)
 	return !kept || !privileged();
 }
 
+/* The value of a placeholder of the table, or null for none. */
+static const char *
+placeholder(char c)
+{
+	switch (c) {
+	case 'T':
+		return tty_path;
+	case 'C':
+		return off_outcome;
+	case 'S':
+		return libc_words->success;
+	case 'B':
+		return libc_words->busy;
+	default:
+		return nullptr;
+	}
+}
+
 static std::string
 expand(const char *want)
 {
 	std::string s;
 
 	for (const char *p = want; *p != '\0'; p++) {
-		if (p[0] == '%' && p[1] == 'T') {
-			s += tty_path;
-			p++;
-		} else if (p[0] == '%' && p[1] == 'C') {
-			s += off_outcome;
-			p++;
-		} else if (p[0] == '%' && p[1] == 'S') {
-			s += libc_words->success;
-			p++;
-		} else if (p[0] == '%' && p[1] == 'B') {
-			s += libc_words->busy;
+		const char *value = p[0] == '%' ? placeholder(p[1]) : nullptr;
+		if (value != nullptr) {
+			s += value;
 			p++;
 		} else {
 			s += *p;
@@ -420,6 +430,17 @@ main(int argc, char *argv[])
 {
 	if ((report_fd = fcntl(2, F_DUPFD_CLOEXEC, 3)) < 0)
 		report_fd = 2;
+	if (argc > 2 && strcmp(argv[1], "--libc") == 0) {
+		for (const wording &w : wordings)
+			if (strcmp(w.libc, argv[2]) == 0)
+				libc_words = &w;
+		if (strcmp(libc_words->libc, argv[2]) != 0) {
+			fprintf(stderr, "cli_test: no wording known for %s\n", argv[2]);
+			return 2;
+		}
+		argv += 2;
+		argc -= 2;
+	}
 	if (argc > 1 && strcmp(argv[1], "--without-setpcap") == 0) {
 		/* Shows that the guard holds: without CAP_SETPCAP the bounding set cannot shrink. */
 		__user_cap_data_struct d[2];
@@ -435,19 +456,8 @@ main(int argc, char *argv[])
 		argv++;
 		argc--;
 	}
-	if (argc > 2 && strcmp(argv[1], "--libc") == 0) {
-		for (const wording &w : wordings)
-			if (strcmp(w.libc, argv[2]) == 0)
-				libc_words = &w;
-		if (strcmp(libc_words->libc, argv[2]) != 0) {
-			fprintf(stderr, "cli_test: no wording known for %s\n", argv[2]);
-			return 2;
-		}
-		argv += 2;
-		argc -= 2;
-	}
 	if (argc < 4) {
-		fprintf(stderr, "usage: cli_test [--without-setpcap] [--libc glibc|musl] group tool seam-tool [emulator ...]\n");
+		fprintf(stderr, "usage: cli_test [--libc glibc|musl] [--without-setpcap] group tool seam-tool [emulator ...]\n");
 		return 2;
 	}
 	const char *group = argv[1];
