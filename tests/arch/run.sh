@@ -64,12 +64,13 @@ log=$tree/arch.log
 $(tail -n 30 "$log")"
 
 out=$(ctest --test-dir "$tree" --output-on-failure --parallel 4 2>&1) || true
-summary=$(printf '%s\n' "$out" | sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p')
-[ -n "$summary" ] || fail "no result from ctest:
+summary='.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$'
+failed=$(printf '%s\n' "$out" | sed -n "s/$summary/\\1/p")
+total=$(printf '%s\n' "$out" | sed -n "s/$summary/\\2/p")
+[ -n "$total" ] || fail "no result from ctest:
 $out"
-set -- $summary
-failed=$1 skipped=$(printf '%s\n' "$out" | grep -c '(Skipped)$' || true)
-result="$(($2 - failed - skipped)) passed, $failed failed"
+skipped=$(printf '%s\n' "$out" | grep -c '(Skipped)$' || true)
+result="$((total - failed - skipped)) passed, $failed failed"
 [ "$skipped" -eq 0 ] || result="$result, $skipped skipped"
 about="$cxx $($cxx -dumpfullversion), build type None, hardening=+all, $emulator"
 if [ "$failed" -ne 0 ]; then
