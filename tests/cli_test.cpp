@@ -124,11 +124,16 @@ static const char *tty_path = "";
 static int off_errno;
 static const wording *libc_words = &wordings[0];
 static std::string tmp_dir;
+static std::string out_path, log_path;	/* the running case's, removed even on failure */
 
 static void
 die(const char *what)
 {
 	dprintf(report_fd, "cli_test: %s: %s\n", what, strerror(errno));
+	if (!out_path.empty())
+		unlink(out_path.c_str());
+	if (!log_path.empty())
+		unlink(log_path.c_str());
 	exit(2);
 }
 
@@ -360,8 +365,6 @@ static bool
 run(const run_case &c)
 {
 	int out_fd = -1, out_read = -1, pipe_fds[2], err_pipe[2] = { -1, -1 };
-	std::string out_path, log_path;
-
 	close(temp_file(&log_path, "log"));
 	switch (c.out) {
 	case TO_PTY:
@@ -419,6 +422,8 @@ run(const run_case &c)
 	if (c.out == TO_FILE)
 		unlink(out_path.c_str());
 	unlink(log_path.c_str());
+	out_path.clear();
+	log_path.clear();
 	if (WIFEXITED(status) && WEXITSTATUS(status) == 125)
 		exit(2);
 
