@@ -365,6 +365,7 @@ static bool
 run(const run_case &c)
 {
 	int out_fd = -1, out_read = -1, pipe_fds[2], err_pipe[2] = { -1, -1 };
+
 	close(temp_file(&log_path, "log"));
 	switch (c.out) {
 	case TO_PTY:
