@@ -10,7 +10,11 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
 set(musl_specs /usr/lib/aarch64-linux-musl/musl-gcc.specs)
 set(CMAKE_CXX_FLAGS_INIT "-specs=${musl_specs}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+# AArch64 aligns segments for 64 KiB pages, and the linker pads the file
+# so that the read-only part after relocation ends on such a boundary: 50
+# KiB of zeros in a 15 KiB program. Only a dynamic loader makes that part
+# read-only, and a static program has none.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,-z,norelro")
 set(CONSOLE_REDIRECT_LIBC musl CACHE STRING "C library the tool is built against: glibc or musl")
 
 set(CMAKE_FIND_ROOT_PATH /usr/lib/aarch64-linux-musl)
