@@ -519,9 +519,13 @@ main()
 		    u.sysname, u.release, u.machine, USERLAND, LIBC);
 
 	load();
-	/* The driver makes the node up to about 250 ms after it loads. */
+	/*
+	 * The line is ready up to about 250 ms after its driver loads: until
+	 * then the node is missing, or, where the driver is built in, opens
+	 * with ENODEV. The bound is for an emulated machine on a loaded host.
+	 */
 	for (int i = 0; (hvc = open(HVCDEV, O_RDWR | O_NOCTTY | O_CLOEXEC)) == -1; i++) {
-		if (errno != ENOENT || i == 500)
+		if ((errno != ENOENT && errno != ENODEV) || i == 500)
 			die(HVCDEV);
 		usleep(10000);
 	}
