@@ -414,9 +414,8 @@ run(int n, const struct scenario *s, int before)
 		die("/dev/console");
 	close(con);
 	/*
-	 * What reached the virtio console is read on the host after the power-off;
-	 * the driver hands each write to qemu before it returns, and a hang-up
-	 * would drop what it still buffers.
+	 * The host reads the virtio console after the power-off, and a hang-up
+	 * drops what the line still buffers: wait until qemu has it all.
 	 */
 	if (hvc != -1 && tcdrain(hvc) == -1)
 		die("tcdrain " HVCDEV);
