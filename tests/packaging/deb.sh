@@ -77,13 +77,15 @@ build() {
 	debfile "$5"
 }
 
-# lintian leaves files behind in its TMPDIR.
+# lintian leaves files behind in its TMPDIR. One tag remains, and only on the
+# first upload: it closes no ITP bug, for there is none yet to close.
 lintian() {
 	deb=$(debfile "$1") work=$2
 	rm -rf "$work"
 	mkdir -p "$work"
 	out=$(TMPDIR=$work command lintian -EvIL +pedantic "$deb" 2>&1) || fail "lintian: $out"
-	tags=$(printf '%s\n' "$out" | grep -E '^[A-Z]: ' || true)
+	tags=$(printf '%s\n' "$out" | grep -E '^[A-Z]: ' |
+		grep -vxF 'W: console-redirect: initial-upload-closes-no-bugs [usr/share/doc/console-redirect/changelog.Debian.gz:1]' || true)
 	[ -z "$tags" ] || fail "lintian: $tags"
 	rm -rf "$work"
 }
