@@ -8,6 +8,14 @@
 #   deb.sh warnings LOG
 #   deb.sh reproducible SOURCE BINARY WORK ARCH DEBDIR
 #   deb.sh install DEBDIR WORK
+# and as Debian's own pipeline would, in clean bookworm chroots:
+#   deb.sh source_package SOURCE BINARY WORK SRCDIR        (orig tarball and .dsc)
+#   deb.sh chroots                                 (makes or reuses the tarballs)
+#   deb.sh chroot_build SRCDIR WORK ARCH DEBDIR    (sbuild, unshare mode)
+#   deb.sh source_lintian SRCDIR DEBDIR WORK
+#   deb.sh build_flags LOG...                      (blhc)
+#   deb.sh install_purge DEBDIR WORK               (piuparts)
+#   deb.sh dep8 SRCDIR DEBDIR WORK                 (autopkgtest, unshare)
 set -eu
 export LC_ALL=C
 
@@ -16,18 +24,28 @@ fail() {
 	exit 1
 }
 
+need() {
+	command -v "$1" >/dev/null || fail "needs $1 (Debian package $2)"
+}
+
+# copy SOURCE BINARY DIR: the tree without build trees or history.
+copy() {
+	mkdir -p "$3"
+	set -- "$1" "$2" "$3" --exclude=./build --exclude=./.git
+	case $2 in
+	"$1"/*) set -- "$@" --exclude="./${2#"$1"/}" ;;
+	esac
+	from=$1 to=$3
+	shift 3
+	tar -C "$from" "$@" -cf - . | tar -C "$to" --no-same-owner --no-same-permissions -xf -
+}
+
 # dpkg-buildpackage writes its results beside the source tree, so it builds a
-# copy, without build trees or history, inside WORK.
+# copy inside WORK.
 package() {
 	source=$1 binary=$2 work=$3 arch=$4
 	rm -rf "$work"
-	mkdir -p "$work/console-redirect"
-	set -- --exclude=./build --exclude=./.git
-	case $binary in
-	"$source"/*) set -- "$@" --exclude="./${binary#"$source"/}" ;;
-	esac
-	tar -C "$source" "$@" -cf - . |
-		tar -C "$work/console-redirect" --no-same-owner --no-same-permissions -xf -
+	copy "$source" "$binary" "$work/console-redirect"
 	unset DEB_BUILD_OPTIONS DEB_BUILD_PROFILES
 	if [ "$arch" = armhf ]; then
 		export DEB_BUILD_OPTIONS=nocheck
@@ -59,13 +77,15 @@ build() {
 	debfile "$5"
 }
 
-# lintian leaves files behind in its TMPDIR.
+# lintian leaves files behind in its TMPDIR. One tag remains, and only on the
+# first upload: it closes no ITP bug, for there is none yet to close.
 lintian() {
 	deb=$(debfile "$1") work=$2
 	rm -rf "$work"
 	mkdir -p "$work"
 	out=$(TMPDIR=$work command lintian -EvIL +pedantic "$deb" 2>&1) || fail "lintian: $out"
-	tags=$(printf '%s\n' "$out" | grep -E '^[A-Z]: ' || true)
+	tags=$(printf '%s\n' "$out" | grep -E '^[A-Z]: ' |
+		grep -vxF 'W: console-redirect: initial-upload-closes-no-bugs [usr/share/doc/console-redirect/changelog.Debian.gz:1]' || true)
 	[ -z "$tags" ] || fail "lintian: $tags"
 	rm -rf "$work"
 }
@@ -106,7 +126,7 @@ $info"
 
 	want='-rwxr-xr-x root/root ./usr/sbin/console_redirect
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/console_redirect
--rw-r--r-- root/root ./usr/share/doc/console-redirect/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/console-redirect/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/console-redirect/copyright
 -rw-r--r-- root/root ./usr/share/man/man8/console_redirect.8.gz'
 	got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k 3)
@@ -127,7 +147,7 @@ $want"
 usr/share/man/man8/console_redirect.8.gz packaging/console_redirect.8
 usr/share/bash-completion/completions/console_redirect packaging/console_redirect.bash
 usr/share/doc/console-redirect/copyright debian/copyright
-usr/share/doc/console-redirect/changelog.gz debian/changelog
+usr/share/doc/console-redirect/changelog.Debian.gz debian/changelog
 EOF
 
 	tool=$work/usr/sbin/console_redirect
@@ -181,6 +201,153 @@ install() {
 		fail "man finds $page"
 	man -M "$root/usr/share/man" console_redirect | grep -q DIAGNOSTICS ||
 		fail "man shows no DIAGNOSTICS"
+	rm -rf "$work"
+}
+
+# The source package, as an upload carries it: the original tarball made
+# by orig.sh and the Debian changes beside it.
+source_package() {
+	source=$1 binary=$2 work=$3 srcdir=$4
+	here=$(cd "$(dirname "$0")" && pwd)
+	rm -rf "$work" "$srcdir"
+	mkdir -p "$srcdir"
+	copy "$source" "$binary" "$work/tree"
+	sh "$here/orig.sh" "$work/tree" "$srcdir" >/dev/null
+	upstream=$(basename "$srcdir"/console-redirect_*.orig.tar.gz .orig.tar.gz)
+	mv "$work/tree" "$work/console-redirect-${upstream#console-redirect_}"
+	(cd "$srcdir" && dpkg-source -b "$work"/console-redirect-*) >"$work/source.log" 2>&1 ||
+		fail "dpkg-source -b: $(cat "$work/source.log")"
+	rm -rf "$work"
+	ls "$srcdir"
+}
+
+dsc() {
+	set -- "$1"/console-redirect_*.dsc
+	if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+		fail "not one source package but: $*"
+	fi
+	echo "$1"
+}
+
+# Both tarballs at once, so that parallel tests never make one twice.
+chroots() {
+	here=$(dirname "$0")
+	need mmdebstrap mmdebstrap
+	sh "$here/chroot.sh" buildd
+	sh "$here/chroot.sh" minbase
+}
+
+# sbuild in unshare mode: a chroot of build-essential and the Build-Depends
+# alone, natively with the package's tests on, or cross for armhf without.
+# It reads only the configuration given here, not the caller's ~/.sbuildrc.
+# The chroot is the tarball's; the .changes names the distribution the
+# changelog does, as an upload's would.
+chroot_build() {
+	dsc=$(dsc "$1") work=$2 arch=$3 debdir=$4
+	need sbuild sbuild
+	tarball=$(sh "$(dirname "$0")/chroot.sh" buildd)
+	rm -rf "$work" "$debdir"
+	mkdir -p "$work" "$debdir"
+	echo '1;' >"$work/sbuildrc"
+	unset DEB_BUILD_OPTIONS DEB_BUILD_PROFILES
+	if [ "$arch" = armhf ]; then
+		export DEB_BUILD_OPTIONS=nocheck
+		set -- --host=armhf --profiles=cross,nocheck
+	else
+		set --
+	fi
+	log=$debdir/build.log
+	SBUILD_CONFIG=$work/sbuildrc sbuild --chroot-mode=unshare --chroot="$tarball" \
+		--dist=unstable --build=amd64 --no-arch-all --nolog --no-run-lintian \
+		--no-run-piuparts --no-run-autopkgtest --build-dir="$debdir" "$@" "$dsc" >"$log" 2>&1 ||
+		fail "sbuild $*: $(tail -n 40 "$log")"
+	grep -qx 'Status: successful' "$log" || fail "sbuild $*: $(tail -n 40 "$log")"
+	if [ "$arch" = armhf ]; then
+		! grep -Eq '^ +dh_auto_test' "$log" || fail "the cross build ran the tests"
+	else
+		grep -Eq '^100% tests passed, 0 tests failed' "$log" || fail "the tests did not run and pass in the chroot"
+	fi
+	rm -rf "$work"
+	ls "$debdir"
+}
+
+# What remains until the package has a public home and an upload: no ITP
+# bug to close, no homepage, no release site for a watch file, no public
+# repository or bug tracker for debian/upstream/metadata. The list is exact,
+# so that a tag gone also shows; one on the binary package and three on the
+# source show that lintian read both.
+source_lintian() {
+	dsc=$(dsc "$1") debdir=$2 work=$3
+	set -- "$debdir"/console-redirect_*.changes
+	if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+		fail "not one .changes but: $*"
+	fi
+	changes=$1
+	rm -rf "$work"
+	mkdir -p "$work"
+	out=$(TMPDIR=$work command lintian -EvIL +pedantic --profile debian "$dsc" "$changes" 2>&1) ||
+		fail "lintian: $out"
+	tags=$(printf '%s\n' "$out" | grep -E '^[A-Z]: ' | sed 's/ \[.*//' | sort || true)
+	want='I: console-redirect source: debian-watch-file-is-missing
+P: console-redirect source: no-homepage-field
+W: console-redirect: initial-upload-closes-no-bugs
+X: console-redirect source: upstream-metadata-file-is-missing'
+	[ "$tags" = "$want" ] || fail "lintian tags:
+$tags
+instead of:
+$want"
+	printf '%s\n' "$tags"
+	rm -rf "$work"
+}
+
+# blhc reads the compiler and linker lines of each build log for the flags
+# Debian's build sets.
+build_flags() {
+	need blhc blhc
+	for log; do
+		out=$(blhc --all --debian "$log" 2>&1) || fail "blhc $log: $out"
+		grep -Eq -- '-D_FORTIFY_SOURCE=2 ' "$log" || fail "blhc $log: no compiler line in it"
+	done
+}
+
+# piuparts installs, removes and purges the package in a minimal chroot and
+# checks what is left. It chroots and mounts, and refuses to run but as root.
+install_purge() {
+	deb=$(debfile "$1") work=$2
+	need piuparts piuparts
+	if [ "$(id -u)" -ne 0 ]; then
+		echo "piuparts runs only as root; skipped"
+		exit 77
+	fi
+	tarball=$(sh "$(dirname "$0")/chroot.sh" minbase)
+	rm -rf "$work"
+	mkdir -p "$work/tmp"
+	piuparts --basetgz="$tarball" --distribution=bookworm --keep-sources-list \
+		--no-upgrade-test --tmpdir="$work/tmp" --log-file="$work/piuparts.log" \
+		"$deb" >/dev/null 2>&1 || fail "piuparts: $(tail -n 40 "$work/piuparts.log")"
+	grep 'PASS: All tests.' "$work/piuparts.log" || fail "piuparts: $(tail -n 40 "$work/piuparts.log")"
+	rm -rf "$work"
+}
+
+# autopkgtest runs the package's test that needs no privilege in an unshare
+# testbed, root in a user namespace, against the built package. The test
+# that needs a machine of its own is never run here: it is named out, and
+# autopkgtest would skip it anyway on this testbed.
+dep8() {
+	dsc=$(dsc "$1") deb=$(debfile "$2") work=$3
+	need autopkgtest autopkgtest
+	tarball=$(sh "$(dirname "$0")/chroot.sh" minbase)
+	rm -rf "$work"
+	mkdir -p "$work"
+	rc=0
+	autopkgtest --apt-upgrade --test-name=refusals --output-dir="$work/out" "$deb" "$dsc" -- \
+		unshare --tarball="$tarball" >"$work/log" 2>&1 || rc=$?
+	summary=$(cat "$work/out/summary" 2>/dev/null || true)
+	if [ "$rc" -ne 0 ] || ! printf '%s\n' "$summary" | grep -Eqx 'refusals +PASS'; then
+		fail "autopkgtest exits $rc: $(tail -n 40 "$work/log")"
+	fi
+	grep -E '^(not )?ok |^# ' "$work/out/refusals-stdout"
+	printf '%s\n' "$summary"
 	rm -rf "$work"
 }
 

@@ -1,0 +1,43 @@
+#!/bin/sh
+# Makes, or reuses when less than a week old, a bookworm root file system
+# tarball with mmdebstrap from the mirrors in the machine's own apt sources,
+# cached beside the virtual machines' packages. buildd holds
+# build-essential and apt, for sbuild; minbase is the smallest system, for
+# piuparts and autopkgtest. Not root, mmdebstrap runs in unshare mode, which
+# needs a subordinate id range. Prints the tarball's path.
+# usage: chroot.sh buildd|minbase
+set -eu
+export LC_ALL=C
+case ${1-} in
+buildd) tarball=bookworm-amd64-buildd.tar ;;
+minbase) tarball=bookworm-amd64-minbase.tar.gz ;;
+*)
+	echo "usage: chroot.sh buildd|minbase" >&2
+	exit 2
+	;;
+esac
+dir=${XDG_CACHE_HOME:-$HOME/.cache}/console_redirect/chroot
+new=$dir/new-$tarball
+tarball=$dir/$tarball
+
+sh "$(dirname "$0")/subid.sh"
+if [ -n "$(find "$tarball" -mtime -7 2>/dev/null)" ]; then
+	echo "$tarball"
+	exit 0
+fi
+
+# apt has read the machine's sources, in either format, into its targets.
+# shellcheck disable=SC2016 # apt's own placeholders
+sources=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' \
+	'Created-By: Packages' |
+	awk '$2 ~ /^bookworm(-updates|-security)?$/ && !seen[$0]++ { print "deb " $0 }')
+if [ -z "$sources" ]; then
+	echo "chroot: the machine's apt sources name no bookworm mirror" >&2
+	exit 1
+fi
+mkdir -p "$dir"
+# The name's ending tells mmdebstrap the format.
+printf '%s\n' "$sources" |
+	mmdebstrap --quiet --variant="$1" --architectures=amd64 bookworm "$new" - >&2
+mv "$new" "$tarball"
+echo "$tarball"
