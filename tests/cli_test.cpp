@@ -542,8 +542,13 @@ replace_console(const char *how)
 		printf("cannot make a mount namespace: %s\n", strerror(errno));
 		exit(77);
 	}
-	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-		die("making the mounts private");
+	/* In a chroot "/" is no mount point of its own, and only its /dev may be one. */
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+	    mount(nullptr, "/dev", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+		printf("cannot keep the mounts made here from the rest of the machine: "
+		    "neither / nor /dev is a mount point\n");
+		exit(77);
+	}
 	if (strcmp(how, "null") == 0) {
 		bind("/dev/null", "/dev/console");
 	} else if (strcmp(how, "pty") == 0) {
