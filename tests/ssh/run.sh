@@ -5,9 +5,11 @@
 # session, lose the session, take the console from another and give it back;
 # then, as a user, do the same through Debian's sudo, with the package's
 # sudoers file and without it.
-# usage: run.sh FETCH INIT DEBDIR WORKDIR
+# Last, it runs the package's machine-isolated DEP-8 test in the VM.
+# usage: run.sh FETCH INIT DEBDIR WORKDIR DEBTESTS
+# where DEBTESTS is the source tree's debian/tests.
 set -eu
-fetch=$1 init=$2 debdir=$3 work=$4
+fetch=$1 init=$2 debdir=$3 work=$4 debtests=$5
 here=$(dirname "$0")
 
 packages="dropbear-bin libc6 libgcc-s1 libcrypt1 libtomcrypt1 libtommath1 zlib1g
@@ -121,7 +123,7 @@ remote() {
 	ssh -F "$work/ssh_config" ssh-road-vm "$@"
 }
 
-n=0
+n=0 skipped=0
 ok() {
 	n=$((n + 1))
 	echo "ok $n - $1"
@@ -302,4 +304,25 @@ echo 'echo ssh-road-""after' >&3
 ok "so the redirection ends as sudo exits: the next console write reaches the serial console"
 remote 'mv /root/console-redirect /etc/sudoers.d/' ||
 	fail "root puts the package's sudoers file back"
-echo "ssh: $n passed in $(($(date +%s) - start)) s"
+
+# As autopkgtest runs a test: as root, from the source tree's copy, against
+# the installed package; it passes when it exits 0 and writes no standard error.
+step="the package's machine test debian/tests/redirect passes"
+if ! grep -Eq '^Tests:(.*[ ,])?redirect([ ,]|$)' "$debtests/control" 2>/dev/null; then
+	n=$((n + 1)) skipped=1
+	echo "ok $n # SKIP $debtests/control names no test redirect"
+elif [ ! -f "$debtests/redirect" ]; then
+	n=$((n + 1))
+	echo "not ok $n - $step: $debtests/control names it, but there is no $debtests/redirect"
+	exit 1
+else
+	remote 'mkdir -p /tmp/debian/tests && cat >/tmp/debian/tests/redirect && chmod 755 /tmp/debian/tests/redirect' \
+		<"$debtests/redirect"
+	status=0
+	remote 'cd /tmp && debian/tests/redirect' >"$work/dep8.out" 2>"$work/dep8.err" || status=$?
+	{ [ "$status" -eq 0 ] && [ ! -s "$work/dep8.err" ]; } ||
+		fail "$step (exit status $status)" "$work/dep8.out" "$work/dep8.err"
+	ok "$step"
+	sed 's/^/#   /' "$work/dep8.out"
+fi
+echo "ssh: $((n - skipped)) passed, $skipped skipped in $(($(date +%s) - start)) s"
