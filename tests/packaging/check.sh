@@ -1,6 +1,6 @@
 #!/bin/sh
 # Checks what cmake --install delivers, as a user meets it.
-#   check.sh install BUILD STAGE
+#   check.sh install BUILD STAGE   (with prefix /usr, so the sudoers file is in)
 #   check.sh manual STAGE
 #   check.sh completion STAGE
 set -eu
@@ -14,7 +14,8 @@ fail() {
 install() {
 	rm -rf "$2"
 	DESTDIR=$2 cmake --install "$1" --prefix /usr >/dev/null
-	want='usr/sbin/console_redirect
+	want='etc/sudoers.d/console-redirect
+usr/sbin/console_redirect
 usr/share/bash-completion/completions/console_redirect
 usr/share/man/man8/console_redirect.8'
 	got=$(find "$2" ! -type d -printf '%P\n' | sort)
@@ -23,6 +24,15 @@ $got
 instead of:
 $want"
 	[ -x "$2/usr/sbin/console_redirect" ] || fail "console_redirect is not executable"
+	sudoers=$2/etc/sudoers.d/console-redirect
+	mode=$(stat -c %a "$sudoers")
+	# sudo ignores a sudoers file that others may write; Debian and lintian want 0440.
+	[ "$mode" = 440 ] || fail "$sudoers has mode $mode, not 440"
+	visudo=$(PATH=$PATH:/usr/sbin:/sbin command -v visudo) ||
+		fail "needs visudo (Debian package sudo)"
+	out=$("$visudo" -c -f "$sudoers" 2>&1) || fail "visudo -c rejects $sudoers: $out"
+	grep -qx 'Defaults!/usr/sbin/console_redirect !use_pty' "$sudoers" ||
+		fail "$sudoers does not turn off use_pty for /usr/sbin/console_redirect"
 }
 
 # Both renderers, groff through man-db and mandoc (the viewer on many small

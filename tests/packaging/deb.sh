@@ -124,7 +124,8 @@ $info"
 	printf '%s\n' "$depends" | grep -Eqx 'libc6 \(>= [0-9][0-9.]*\)' ||
 		fail "Depends: $depends, not the C library alone"
 
-	want='-rwxr-xr-x root/root ./usr/sbin/console_redirect
+	want='-r--r----- root/root ./etc/sudoers.d/console-redirect
+-rwxr-xr-x root/root ./usr/sbin/console_redirect
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/console_redirect
 -rw-r--r-- root/root ./usr/share/doc/console-redirect/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/console-redirect/copyright

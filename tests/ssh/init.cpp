@@ -1,8 +1,9 @@
 /*
  * /init of the ssh test VM: mounts what dropbear and its sessions need,
- * loads the virtio network drivers, gives the card qemu's user-net guest
- * address, makes a host key, prints its public half on the serial line for
- * the client's known_hosts, and keeps dropbear running in the foreground.
+ * gives user their home, loads the virtio network drivers, gives the card
+ * qemu's user-net guest address, makes a host key, prints its public half on
+ * the serial line for the client's known_hosts, and keeps dropbear running
+ * in the foreground.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -27,6 +28,10 @@
 static const char *const modules[] = {
 	"failover", "net_failover", "virtio_net",
 	"virtio_pci_modern_dev", "virtio_pci_legacy_dev", "virtio_pci",
+};
+
+static const char *const home[] = {
+	"/home/user", "/home/user/.ssh", "/home/user/.ssh/authorized_keys",
 };
 
 static int serial = 2;
@@ -140,6 +145,18 @@ main()
 		serial = 2;
 		die("/dev/ttyAMA0");
 	}
+
+	/*
+	 * The archive makes every file root's, and dropbear reads a user's
+	 * keys as that user.
+	 */
+	for (const char *p : home)
+		if (chown(p, 1000, 1000) == -1)
+			die(p);
+
+	/* As in /etc/hostname and /etc/hosts, where sudo looks it up. */
+	if (sethostname("ssh-road", strlen("ssh-road")) == -1)
+		die("sethostname");
 
 	for (const char *m : modules)
 		load(m);

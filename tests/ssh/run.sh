@@ -2,15 +2,21 @@
 # Boots Debian's armhf kernel with an initramfs of Debian armhf packages that
 # runs dropbear, and walks the road a user takes with the host's OpenSSH
 # client: install the package with dpkg, redirect the console to an ssh
-# session, lose the session, take the console from another and give it back.
-# usage: run.sh FETCH INIT DEBDIR WORKDIR
+# session, lose the session, take the console from another and give it back;
+# then, as a user, do the same through Debian's sudo, with the package's
+# sudoers file and without it.
+# Last, it runs the package's machine-isolated DEP-8 test in the VM.
+# usage: run.sh FETCH INIT DEBDIR WORKDIR DEBTESTS
+# where DEBTESTS is the source tree's debian/tests.
 set -eu
-fetch=$1 init=$2 debdir=$3 work=$4
+fetch=$1 init=$2 debdir=$3 work=$4 debtests=$5
 here=$(dirname "$0")
 
 packages="dropbear-bin libc6 libgcc-s1 libcrypt1 libtomcrypt1 libtommath1 zlib1g
 	dash coreutils libacl1 libattr1 libgmp10 libselinux1 libpcre2-8-0
-	dpkg tar diffutils libbz2-1.0 liblzma5 libmd0 libzstd1 libc-bin"
+	dpkg tar diffutils libbz2-1.0 liblzma5 libmd0 libzstd1 libc-bin
+	sudo libpam0g libpam-modules libpam-modules-bin libpam-runtime
+	libaudit1 libaudit-common libcap-ng0 bsdutils grep sed"
 
 qemu='' sessions=''
 cleanup() {
@@ -117,7 +123,7 @@ remote() {
 	ssh -F "$work/ssh_config" ssh-road-vm "$@"
 }
 
-n=0
+n=0 skipped=0
 ok() {
 	n=$((n + 1))
 	echo "ok $n - $1"
@@ -133,11 +139,12 @@ fail() {
 	exit 1
 }
 
-# Opens an interactive session NAME on a pty, typed into on descriptor 3.
+# Opens an interactive session NAME on a pty, as USER (default root), typed
+# into on descriptor 3.
 session() {
 	mkfifo "$work/$1.in"
 	: >"$work/$1.out"
-	ssh -tt -F "$work/ssh_config" ssh-road-vm <"$work/$1.in" >"$work/$1.out" 2>&1 &
+	ssh -tt -F "$work/ssh_config" -l "${2:-root}" ssh-road-vm <"$work/$1.in" >"$work/$1.out" 2>&1 &
 	sessions="$sessions $!"
 	exec 3>"$work/$1.in"
 }
@@ -238,4 +245,84 @@ echo 'echo ssh-road-""end' >&3
 	! grep -q ssh-road-4 "$work/b.out"; } ||
 	fail "the next console write reaches the serial console again, not session B" "$work/b.out" "$work/serial"
 ok "the next console write reaches the serial console again, not session B"
-echo "ssh: $n passed in $(($(date +%s) - start)) s"
+
+# Lines in the sudoers files that set use_pty, without their comments.
+remote "grep -rH '^[^#]*use_pty' /etc/sudoers /etc/sudoers.d" >"$work/use_pty" 2>&1 || true
+[ "$(tr -s ' \t' ' ' <"$work/use_pty")" = "/etc/sudoers:Defaults use_pty
+/etc/sudoers.d/console-redirect:Defaults!/usr/sbin/console_redirect !use_pty" ] ||
+	fail "Debian's /etc/sudoers says use_pty, and only the package's file turns it off" "$work/use_pty"
+ok "Debian's /etc/sudoers says use_pty, and only the package's file turns it off"
+
+# Types "sudo console_redirect on" into session U as try N; sets own to the
+# session's terminal and pts to the one the tool names. True when granted
+# and sudo has no complaint.
+# The shell prints the end line once sudo has exited.
+sudo_redirect() {
+	echo "echo ssh-road-\"\"begin-$1; tty; sudo console_redirect on; echo ssh-road-\"\"back-$1" >&3
+	await "$work/u.out" "^ssh-road-back-$1\$" || true
+	tr -d '\r' <"$work/u.out" | sed -n "/ssh-road-begin-$1\$/,/^ssh-road-back-$1\$/p" >"$work/u.$1"
+	own=$(grep -x '/dev/pts/[0-9]*' "$work/u.$1" || true)
+	pts=$(sed -n 's|^tty_name: ||p' "$work/u.$1")
+	[ -n "$own" ] && grep -qx 'ioctl TIOCCONS: Success' "$work/u.$1" &&
+		! grep -q '^sudo: ' "$work/u.$1"
+}
+
+session u user
+{ sudo_redirect 1 && [ "$pts" = "$own" ]; } ||
+	fail "as a user, sudo console_redirect on names the session's own terminal and is granted" "$work/u.out"
+ok "as a user, sudo console_redirect on names the session's own terminal, $pts, and is granted"
+
+console ssh-road-5
+{ await "$work/u.out" 'ssh-road-5$' && ! grep -q ssh-road-5 "$work/serial"; } ||
+	fail "a console write after sudo has exited reaches the user's session, not the serial console" \
+		"$work/u.out" "$work/serial"
+ok "a console write after sudo has exited reaches the user's session, not the serial console"
+
+echo 'sudo console_redirect off' >&3
+await "$work/u.out" '^ioctl TIOCCONS: ' 2 || true
+[ "$(tr -d '\r' <"$work/u.out" | grep -cx 'ioctl TIOCCONS: Success')" -eq 2 ] ||
+	fail "sudo console_redirect off is granted" "$work/u.out"
+console ssh-road-6
+echo 'echo ssh-road-""off' >&3
+{ await "$work/serial" '^ssh-road-6$' && await "$work/u.out" '^ssh-road-off$' &&
+	! grep -q ssh-road-6 "$work/u.out"; } ||
+	fail "sudo console_redirect off gives the console back to the serial line" "$work/u.out" "$work/serial"
+ok "sudo console_redirect off gives the console back to the serial line"
+
+remote 'mv /etc/sudoers.d/console-redirect /root/' ||
+	fail "root moves the package's sudoers file aside"
+{ sudo_redirect 2 && [ -n "$pts" ] && [ "$pts" != "$own" ]; } ||
+	fail "without the package's sudoers file, sudo runs the tool on a terminal of its own" "$work/u.out"
+ok "without the package's sudoers file, sudo runs the tool on a terminal of its own, $pts, not $own"
+
+console ssh-road-7
+echo 'echo ssh-road-""after' >&3
+{ await "$work/serial" '^ssh-road-7$' && await "$work/u.out" '^ssh-road-after$' &&
+	! grep -q ssh-road-7 "$work/u.out"; } ||
+	fail "so the redirection ends as sudo exits: the next console write reaches the serial console" \
+		"$work/u.out" "$work/serial"
+ok "so the redirection ends as sudo exits: the next console write reaches the serial console"
+remote 'mv /root/console-redirect /etc/sudoers.d/' ||
+	fail "root puts the package's sudoers file back"
+
+# As autopkgtest runs a test: as root, from the source tree's copy, against
+# the installed package; it passes when it exits 0 and writes no standard error.
+step="the package's machine test debian/tests/redirect passes"
+if ! grep -Eq '^Tests:(.*[ ,])?redirect([ ,]|$)' "$debtests/control" 2>/dev/null; then
+	n=$((n + 1)) skipped=1
+	echo "ok $n # SKIP $debtests/control names no test redirect"
+elif [ ! -f "$debtests/redirect" ]; then
+	n=$((n + 1))
+	echo "not ok $n - $step: $debtests/control names it, but there is no $debtests/redirect"
+	exit 1
+else
+	remote 'mkdir -p /tmp/debian/tests && cat >/tmp/debian/tests/redirect && chmod 755 /tmp/debian/tests/redirect' \
+		<"$debtests/redirect"
+	status=0
+	remote 'cd /tmp && debian/tests/redirect' >"$work/dep8.out" 2>"$work/dep8.err" || status=$?
+	{ [ "$status" -eq 0 ] && [ ! -s "$work/dep8.err" ]; } ||
+		fail "$step (exit status $status)" "$work/dep8.out" "$work/dep8.err"
+	ok "$step"
+	sed 's/^/#   /' "$work/dep8.out"
+fi
+echo "ssh: $((n - skipped)) passed, $skipped skipped in $(($(date +%s) - start)) s"
