@@ -15,6 +15,7 @@ clang-tidy cppcheck shellcheck                     # lint
 g++-arm-linux-gnueabihf libc6-dev:armhf qemu-user  # armhf and armhf-static
 musl:armhf musl-dev:armhf                          # armhf-musl
 qemu-system-arm cpio debian-archive-keyring        # vm: kernels in qemu
+gpg gpg-agent                                      # fetch: its offline tests
 openssh-client                                     # ssh: the road VM
 dpkg-dev lintian devscripts                        # packaging: build and checks
 build-essential debhelper                          # ... its Build-Depends

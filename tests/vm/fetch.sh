@@ -92,6 +92,7 @@ mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/cache" \
 # One caller at a time per suite and architecture: they share lists and cache.
 exec 9>"$base/lock"
 flock 9
+rm -f "$apt/cache/pkgcache.bin" "$apt/cache/srcpkgcache.bin"
 
 {
 	opts="[arch=$arch signed-by=$keyring]"
@@ -103,7 +104,9 @@ flock 9
 
 # The machine's apt.conf.d stays in force (proxies, index settings); its
 # sources, preferences, architectures and package state do not. As root,
-# apt would download as _apt, who may not write into root's cache.
+# apt would download as _apt, who may not write into root's cache. The
+# lists stay compressed, without translations, and apt's binary caches are
+# not kept: 10 MB a suite instead of 150.
 aptopts() {
 	"$@" -q -o Dir::Etc::SourceList="$apt/sources.list" \
 		-o Dir::Etc::SourceParts="$apt/parts" \
@@ -113,7 +116,9 @@ aptopts() {
 		-o Dir::State::status="$apt/status" \
 		-o Dir::Cache="$apt/cache" -o Dir::Cache::Archives="$apt/archives" \
 		-o APT::Architecture="$arch" -o APT::Architectures="$arch" \
-		-o APT::Sandbox::User="$(id -un)"
+		-o APT::Sandbox::User="$(id -un)" \
+		-o Acquire::GzipIndexes=true -o Acquire::Languages=none \
+		-o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
 }
 
 # apt names the mirror; what is shown here does not.
