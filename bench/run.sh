@@ -37,7 +37,7 @@ for p in native armhf armhf-static armhf-musl arm64 riscv64; do
 		presets="$presets $p"
 	else
 		echo "bench: leaving out $p, which does not configure here:" >&2
-		grep -m 1 -E 'Error|error|not found' "$tmp/configure" >&2 || true
+		sed -n '/CMake Error/{n;s/^ *//;p;q;}' "$tmp/configure" >&2
 	fi
 done
 cmake --build --preset native \
