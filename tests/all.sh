@@ -12,10 +12,13 @@ cd "$(dirname "$0")/.."
 packages=$(sed 's/#.*//' <<'END'
 cmake make g++ file binutils util-linux            # the tool and its host suite
 clang-tidy cppcheck shellcheck                     # lint
+gpg gpg-agent                                      # fetch.sh's offline tests
 g++-arm-linux-gnueabihf libc6-dev:armhf qemu-user  # armhf and armhf-static
 musl:armhf musl-dev:armhf                          # armhf-musl
-qemu-system-arm cpio debian-archive-keyring        # vm: kernels in qemu
-gpg gpg-agent                                      # fetch: its offline tests
+g++-aarch64-linux-gnu musl:arm64 musl-dev:arm64    # arm64
+g++-riscv64-linux-gnu                              # riscv64
+qemu-system-arm qemu-system-misc cpio              # vm: kernels in qemu
+debian-archive-keyring                             # ... fetched from Debian
 openssh-client                                     # ssh: the road VM
 dpkg-dev lintian devscripts                        # packaging: build and checks
 build-essential debhelper                          # ... its Build-Depends
@@ -99,6 +102,15 @@ results() {
 	END { flush() }' "$2"
 }
 
+# tally RESULTS: the counts of one preset's results, or of all.
+count() {
+	awk -v s="$1" '$2 == s' "$2" | wc -l | tr -d ' '
+}
+tally() {
+	echo "$(count passed "$1") passed, $(count failed "$1") failed," \
+		"$(count skipped "$1") skipped, $(count notrun "$1") not run"
+}
+
 for p in $presets; do
 	echo "=== $p"
 	if ! cmake --preset "$p" >"$tmp/configure" 2>&1; then
@@ -116,20 +128,15 @@ for p in $presets; do
 	ctest --preset "$p" -LE 'x^' --parallel "$jobs" --output-junit "$tmp/$p.xml" || true
 	# What the virtual machines booted, and ran, which ctest keeps to itself on success.
 	grep -E '^(vm|kernel|ssh): ' "build/$p/Testing/Temporary/LastTest.log" 2>/dev/null || true
-	if [ -s "$tmp/$p.xml" ]; then
-		results "$p" "$tmp/$p.xml" >>"$tmp/results"
-	else
-		echo "$p failed ctest(no-results)" >>"$tmp/results"
-	fi
+	[ ! -f "$tmp/$p.xml" ] || results "$p" "$tmp/$p.xml" >"$tmp/$p"
+	[ -s "$tmp/$p" ] || echo "$p failed ctest(no-results)" >"$tmp/$p"
+	cat "$tmp/$p" >>"$tmp/results"
+	echo "$p: $(tally "$tmp/$p")"
 done
-
-count() {
-	awk -v s="$1" '$2 == s' "$tmp/results" | wc -l | tr -d ' '
-}
-passed=$(count passed)
-failed=$(count failed)
-skipped=$(count skipped)
-notrun=$(count notrun)
+passed=$(count passed "$tmp/results")
+failed=$(count failed "$tmp/results")
+skipped=$(count skipped "$tmp/results")
+notrun=$(count notrun "$tmp/results")
 echo "==="
 awk '$2 == "failed" { print "failed: " $1 " " $3 }
 	$2 == "skipped" { print "skipped: " $1 " " $3 }
