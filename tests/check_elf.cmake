@@ -1,6 +1,6 @@
-# Checks what the built tool needs at run time, for ARM which code it is, and
-# where a limit is given, its stripped size.
-#   cmake -DREADELF=... -DFILE=... -DNEEDED="libc.so.6" [-DARM=ON]
+# Checks what the built tool needs at run time, for 32-bit ARM which code it
+# is, and where a limit is given, its stripped size.
+#   cmake -DREADELF=... -DFILE=... -DNEEDED="libc.so.6" [-DARM=armhf|armel]
 #         [-DSTRIP=... -DMAX_SIZE=bytes] -P check_elf.cmake
 # An empty NEEDED asks for a static binary: no dynamic section at all.
 execute_process(COMMAND ${READELF} -d ${FILE} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
@@ -9,8 +9,21 @@ if(NOT rc EQUAL 0)
 endif()
 string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" libs "${dynamic}")
 string(REGEX REPLACE "Shared library: \\[([^]]*)\\]" "\\1" libs "${libs}")
-if(NOT "${libs}" STREQUAL "${NEEDED}")
-	message(FATAL_ERROR "${FILE} needs [${libs}], want [${NEEDED}]")
+# Where the stack protector's canary comes from the dynamic loader (arm64,
+# armhf, riscv64), the loader is needed too: that binary's own interpreter,
+# once, and no other.
+execute_process(COMMAND ${READELF} -lW ${FILE} OUTPUT_VARIABLE segments)
+set(others ${libs})
+set(loader "")
+if(segments MATCHES "Requesting program interpreter: [^]]*/([^]/]+)\\]")
+	set(loader ${CMAKE_MATCH_1})
+	list(FIND others ${loader} at)
+	if(at GREATER -1)
+		list(REMOVE_AT others ${at})
+	endif()
+endif()
+if(NOT "${others}" STREQUAL "${NEEDED}")
+	message(FATAL_ERROR "${FILE} needs [${libs}], want [${NEEDED}], beside at most its interpreter '${loader}'")
 endif()
 if(NEEDED STREQUAL "" AND dynamic MATCHES "DYNAMIC|INTERP")
 	message(FATAL_ERROR "${FILE} is not static:\n${dynamic}")
@@ -25,12 +38,31 @@ if(NEEDED STREQUAL "")
 	endif()
 endif()
 
+# Debian's armhf is ARMv7-A passing floating point in VFP registers; armel
+# is ARMv5TE with soft float, which must not need a VFP unit.
+if(ARM STREQUAL "armhf")
+	set(want_attrs "Tag_CPU_arch: v7\n" "Tag_ABI_VFP_args: VFP registers")
+	set(unwanted_attrs "")
+	set(want_abi "hard-float ABI")
+elseif(ARM STREQUAL "armel")
+	set(want_attrs "Tag_CPU_arch: v5TE\n")
+	set(unwanted_attrs "Tag_ABI_VFP_args" "Tag_FP_arch")
+	set(want_abi "soft-float ABI")
+elseif(ARM)
+	message(FATAL_ERROR "no checks known for ARM=${ARM}")
+endif()
 if(ARM)
-	execute_process(COMMAND ${READELF} -A ${FILE} OUTPUT_VARIABLE attrs)
-	foreach(want IN ITEMS "Tag_CPU_arch: v7\n" "Tag_ABI_VFP_args: VFP registers")
+	execute_process(COMMAND ${READELF} -hA ${FILE} OUTPUT_VARIABLE attrs)
+	foreach(want IN LISTS want_attrs want_abi)
 		string(FIND "${attrs}" "${want}" at)
 		if(at EQUAL -1)
 			message(FATAL_ERROR "${FILE} lacks '${want}':\n${attrs}")
+		endif()
+	endforeach()
+	foreach(unwanted IN LISTS unwanted_attrs)
+		string(FIND "${attrs}" "${unwanted}" at)
+		if(NOT at EQUAL -1)
+			message(FATAL_ERROR "${FILE} has '${unwanted}':\n${attrs}")
 		endif()
 	endforeach()
 endif()

@@ -3,21 +3,28 @@
  * pseudo-terminal, a file, a pipe (read or not), /dev/null or closed, and compares what it
  * writes and its exit status with the table below.
  *
- * usage: cli_test [--libc glibc|musl] [--without-setpcap] group tool seam-tool [emulator ...]
+ * usage: cli_test [--libc glibc|musl] [--console null|pty|missing] [--without-setpcap]
+ *                 group tool seam-tool [emulator ...]
  *
  * The console redirection is the whole machine's, so every child loses
  * CAP_SYS_ADMIN before it execs: the kernel here must refuse every request.
  * Where that cannot be made sure of, the tool is not run at all.
+ *
+ * --console runs the cases in a mount namespace of its own in which
+ * /dev/console is what a chroot or a container may have in its place.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,9 +54,9 @@ struct run_case {
 #define EBADF_LINE REPORT "Bad file descriptor\n"
 #define TTY_LINE "tty_name: %T\n"
 #define NONE_LINE "tty_name: (none)\n"
-#define ON_LOG "open %T 0x1\nioctl opened 0x541d\nclose opened\n"
-#define OFF_LOG "open /dev/console 0x1\nioctl opened 0x541d\nclose opened\n"
-#define ABSENT_LOG "ioctl -1 0x541d\nclose -1\n"
+#define ON_LOG "open %T 0x1\nioctl opened TIOCCONS\nclose opened\n"
+#define OFF_LOG "open /dev/console 0x1\nioctl opened TIOCCONS\nclose opened\n"
+#define ABSENT_LOG "ioctl -1 TIOCCONS\nclose -1\n"
 #define SUCCESS_LINE REPORT "%S\n"
 #define BUSY_LINE REPORT "%B\n"
 
@@ -58,11 +65,12 @@ struct wording {
 	const char *libc;
 	const char *success;	/* errno 0 */
 	const char *busy;	/* EBUSY */
+	const char *notty;	/* ENOTTY */
 };
 
 static const wording wordings[] = {
-	{ "glibc", "Success", "Device or resource busy" },
-	{ "musl", "No error information", "Resource busy" },
+	{ "glibc", "Success", "Device or resource busy", "Inappropriate ioctl for device" },
+	{ "musl", "No error information", "Resource busy", "Not a tty" },
 };
 
 static const run_case cases[] = {
@@ -113,13 +121,19 @@ static int report_fd = 2;
 static const char *tool_path, *seam_path;
 static char **emulator;
 static const char *tty_path = "";
-static const char *off_outcome = "";
+static int off_errno;
 static const wording *libc_words = &wordings[0];
+static std::string tmp_dir;
+static std::string out_path, log_path;	/* the running case's, removed even on failure */
 
 static void
 die(const char *what)
 {
 	dprintf(report_fd, "cli_test: %s: %s\n", what, strerror(errno));
+	if (!out_path.empty())
+		unlink(out_path.c_str());
+	if (!log_path.empty())
+		unlink(log_path.c_str());
 	exit(2);
 }
 
@@ -176,7 +190,7 @@ placeholder(char c)
 	case 'T':
 		return tty_path;
 	case 'C':
-		return off_outcome;
+		return off_errno == ENOTTY ? libc_words->notty : strerror(off_errno);
 	case 'S':
 		return libc_words->success;
 	case 'B':
@@ -232,12 +246,13 @@ uncook(const std::string &s)
 }
 
 static int
-temp_file(char *path)
+temp_file(std::string *path, const char *name)
 {
-	int fd = mkostemp(path, O_CLOEXEC);
+	*path = tmp_dir + "/cli_test." + name + ".XXXXXX";
+	int fd = mkostemp(&(*path)[0], O_CLOEXEC);
 
 	if (fd < 0)
-		die("mkostemp");
+		die(path->c_str());
 	return fd;
 }
 
@@ -350,10 +365,8 @@ static bool
 run(const run_case &c)
 {
 	int out_fd = -1, out_read = -1, pipe_fds[2], err_pipe[2] = { -1, -1 };
-	char out_path[] = "/tmp/cli_test.out.XXXXXX";
-	char log_path[] = "/tmp/cli_test.log.XXXXXX";
 
-	close(temp_file(log_path));
+	close(temp_file(&log_path, "log"));
 	switch (c.out) {
 	case TO_PTY:
 		if ((out_read = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0 ||
@@ -364,7 +377,7 @@ run(const run_case &c)
 			die(tty_path);
 		break;
 	case TO_FILE:
-		out_fd = temp_file(out_path);
+		out_fd = temp_file(&out_path, "out");
 		break;
 	case TO_PIPE:
 	case TO_GONE:
@@ -389,7 +402,7 @@ run(const run_case &c)
 	if (pid < 0)
 		die("fork");
 	if (pid == 0)
-		child(c, out_fd, err_pipe[1], log_path);
+		child(c, out_fd, err_pipe[1], log_path.c_str());
 
 	if (out_fd >= 0)
 		close(out_fd);
@@ -403,13 +416,15 @@ run(const run_case &c)
 	if (waitpid(pid, &status, 0) != pid)
 		die("waitpid");
 	if (c.out == TO_FILE)
-		got[0] = slurp(out_path);
+		got[0] = slurp(out_path.c_str());
 	if (c.out == TO_PTY)
 		got[0] = uncook(got[0]);
-	std::string log = slurp(log_path);
+	std::string log = slurp(log_path.c_str());
 	if (c.out == TO_FILE)
-		unlink(out_path);
-	unlink(log_path);
+		unlink(out_path.c_str());
+	unlink(log_path.c_str());
+	out_path.clear();
+	log_path.clear();
 	if (WIFEXITED(status) && WEXITSTATUS(status) == 125)
 		exit(2);
 
@@ -425,6 +440,142 @@ run(const run_case &c)
 	return ok;
 }
 
+/*
+ * What "off" must report, found without a request of our own: a device
+ * that cannot be opened leaves the tool no descriptor; one that is no
+ * terminal (/dev/null bound over it) answers ENOTTY before the kernel looks
+ * at any capability; a terminal refuses a caller without CAP_SYS_ADMIN.
+ */
+static int
+console_answer(void)
+{
+	int fd = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+
+	if (fd < 0)
+		return EBADF;
+	int err = isatty(fd) ? EPERM : errno;
+	close(fd);
+	if (err != EPERM && err != ENOTTY) {
+		errno = err;
+		die("/dev/console");
+	}
+	return err;
+}
+
+static void
+write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY | O_CLOEXEC);
+
+	if (fd < 0 || write(fd, text, strlen(text)) < 0)
+		die(path);
+	close(fd);
+}
+
+/* Not root: the namespace comes with a user namespace, root only in there. */
+static bool
+mount_namespace(void)
+{
+	char map[32];
+	unsigned uid = geteuid(), gid = getegid();
+
+	if (unshare(CLONE_NEWNS) == 0)
+		return true;
+	if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+		return false;
+	write_file("/proc/self/setgroups", "deny");
+	snprintf(map, sizeof map, "0 %u 1", uid);
+	write_file("/proc/self/uid_map", map);
+	snprintf(map, sizeof map, "0 %u 1", gid);
+	write_file("/proc/self/gid_map", map);
+	return true;
+}
+
+static void
+bind(const char *from, const char *to)
+{
+	if (mount(from, to, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+		dprintf(report_fd, "cli_test: binding %s over %s: %s\n", from, to, strerror(errno));
+		exit(2);
+	}
+}
+
+/*
+ * A /dev of its own, without a console: /dev/null, and pseudo-terminals
+ * from a devpts of its own, since a ptmx node opens only beside its pts.
+ */
+static void
+hide_console(void)
+{
+	char from[32];
+	int null_fd = open("/dev/null", O_PATH | O_CLOEXEC);
+
+	if (null_fd < 0)
+		die("/dev/null");
+	if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+		die("mounting a tmpfs on /dev");
+	int made = open("/dev/null", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+	if (made < 0)
+		die("/dev/null");
+	close(made);
+	snprintf(from, sizeof from, "/proc/self/fd/%d", null_fd);
+	bind(from, "/dev/null");
+	close(null_fd);
+	if (mkdir("/dev/pts", 0755) != 0 ||
+	    mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0 ||
+	    symlink("pts/ptmx", "/dev/ptmx") != 0)
+		die("/dev/pts");
+}
+
+/*
+ * /dev/console as a chroot or container may have it. Nothing reaches the
+ * host's mounts: the namespace's mounts are made private before any other.
+ */
+static void
+replace_console(const char *how)
+{
+	if (strcmp(how, "null") != 0 && strcmp(how, "pty") != 0 && strcmp(how, "missing") != 0) {
+		fprintf(stderr, "cli_test: --console null, pty or missing, not %s\n", how);
+		exit(2);
+	}
+	if (!mount_namespace()) {
+		printf("cannot make a mount namespace: %s\n", strerror(errno));
+		exit(77);
+	}
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		die("making the mounts private");
+	if (strcmp(how, "null") == 0) {
+		bind("/dev/null", "/dev/console");
+	} else if (strcmp(how, "pty") == 0) {
+		/* The master stays open for the whole run, as a container's does. */
+		int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+			die("posix_openpt");
+		bind(ptsname(master), "/dev/console");
+	} else {
+		hide_console();
+	}
+}
+
+static bool
+on_path(const char *name)
+{
+	if (strchr(name, '/') != nullptr)
+		return access(name, X_OK) == 0;
+	const char *path = getenv("PATH");
+	std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+	size_t start = 0;
+	for (;;) {
+		size_t end = dirs.find(':', start);
+		std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+		if (access(((dir.empty() ? "." : dir) + "/" + name).c_str(), X_OK) == 0)
+			return true;
+		if (end == std::string::npos)
+			return false;
+		start = end + 1;
+	}
+}
+
 int
 main(int argc, char *argv[])
 {
@@ -438,6 +589,12 @@ main(int argc, char *argv[])
 			fprintf(stderr, "cli_test: no wording known for %s\n", argv[2]);
 			return 2;
 		}
+		argv += 2;
+		argc -= 2;
+	}
+	const char *console = nullptr;
+	if (argc > 2 && strcmp(argv[1], "--console") == 0) {
+		console = argv[2];
 		argv += 2;
 		argc -= 2;
 	}
@@ -457,7 +614,8 @@ main(int argc, char *argv[])
 		argc--;
 	}
 	if (argc < 4) {
-		fprintf(stderr, "usage: cli_test [--libc glibc|musl] [--without-setpcap] group tool seam-tool [emulator ...]\n");
+		fprintf(stderr, "usage: cli_test [--libc glibc|musl] [--console null|pty|missing] [--without-setpcap]\n"
+		    "                group tool seam-tool [emulator ...]\n");
 		return 2;
 	}
 	const char *group = argv[1];
@@ -465,11 +623,22 @@ main(int argc, char *argv[])
 	seam_path = argv[3];
 	emulator = argv + 4;
 	setvbuf(stdout, nullptr, _IOLBF, 0);
+	const char *tmp = getenv("TMPDIR");
+	tmp_dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 
-	int fd = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-	off_outcome = fd >= 0 ? "Operation not permitted" : "Bad file descriptor";
-	if (fd >= 0)
-		close(fd);
+	/* Without it every run would fail as if the tool were not there. */
+	if (emulator[0] != nullptr && !on_path(emulator[0])) {
+		const char *base = strrchr(emulator[0], '/');
+		base = base != nullptr ? base + 1 : emulator[0];
+		printf("cli_test: needs %s%s\n", emulator[0],
+		    strncmp(base, "qemu-", 5) == 0 ? " (Debian package qemu-user)" : ", which is not on PATH");
+		return 2;
+	}
+	if (console != nullptr)
+		replace_console(console);
+	off_errno = console_answer();
+	if (console != nullptr)
+		printf("/dev/console %s: off reports %s\n", console, placeholder('C'));
 
 	int passed = 0, failed = 0;
 	for (const run_case &c : cases) {

@@ -7,7 +7,10 @@
  *
  * CONSOLE_REDIRECT_SEAM is the errno the request ends with (0: granted);
  * CONSOLE_REDIRECT_SEAM_LOG names a file that gets one line per call, and
- * what the tool wrote to the device it opened, if anything.
+ * what the tool wrote to the device it opened, if anything. A request that
+ * is this target's TIOCCONS is logged by that name, since its number differs
+ * between architectures (0x541d on most, _IOW('t', 120, int) on mips);
+ * any other request by its number.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -105,11 +108,12 @@ __wrap_close(int fd)
 static int
 request(int fd, unsigned long request)
 {
-	note("ioctl %s 0x%lx\n", which(fd), request);
 	if (request != TIOCCONS) {
+		note("ioctl %s 0x%lx\n", which(fd), request);
 		errno = EINVAL;
 		return -1;
 	}
+	note("ioctl %s TIOCCONS\n", which(fd));
 	if (fcntl(fd, F_GETFD) == -1) {
 		errno = EBADF;
 		return -1;

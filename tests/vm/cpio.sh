@@ -5,6 +5,11 @@
 set -eu
 root=$1 out=$2
 
+if ! command -v cpio >/dev/null; then
+	echo "cpio.sh: needs cpio (Debian package cpio)" >&2
+	exit 1
+fi
+
 # One cpio newc entry without data: name, mode, device major and minor.
 entry() {
 	printf '070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%s\0' \

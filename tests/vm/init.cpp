@@ -2,8 +2,10 @@
  * /init of the test VM: runs the tool in every scenario below as pid 1's
  * child, with the kernel really granting or refusing, checks what the tool
  * printed and where the kernel then sends writes to /dev/console, reports on
- * the serial line and powers the machine off.
+ * the serial line, named by vmserial= on the kernel's command line, and
+ * powers the machine off.
  */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -12,15 +14,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #define TOOL		"/bin/console_redirect"
+#define HVCDEV		"/dev/hvc0"
 #define TTY		"tty_name: %s\n"
 #define NOTTY		"tty_name: (none)\n"
 #define REPORT(s)	"ioctl TIOCCONS: " s "\n"
@@ -42,11 +47,19 @@
 #define R_EBADF		REPORT("Bad file descriptor")
 #define R_EINVAL	REPORT("Invalid argument")
 
-/* Where a scenario puts a stream; the first ones index terms[]. */
-enum { PTS_A, PTS_B, PTS_C, PTMX, NTERMS, TMPFILE = NTERMS, CLOSED, TO_STDOUT, NOBODY };
+/* From linux/module.h (Linux 5.17), which musl's headers lack. */
+#define MODULE_INIT_COMPRESSED_FILE	4
+
+/*
+ * Where a scenario puts a stream, and who gets writes to /dev/console: the
+ * first ones index terms[]; HVC is the virtio console line, whose far end
+ * only the host reads, and NOBODY the serial line.
+ */
+enum { PTS_A, PTS_B, PTS_C, PTMX, NTERMS, HVC = NTERMS, CONSOLE, TMPFILE, CLOSED,
+	TO_STDOUT, NOBODY };
 
 /* What a row does besides, or instead of, running the tool. */
-enum { PLAIN, NOPROC, HANGUP };
+enum { PLAIN, NOPROC, HANGUP, LOGOUT };
 
 struct term {
 	int near;		/* the end the tool gets */
@@ -143,11 +156,28 @@ static const struct scenario scenarios[] = {
 	  PTS_B, TMPFILE, TTY, R_SUCCESS, PTS_B },
 	{ "off after the hang-up", PLAIN, 0, { "off" },
 	  PTS_A, TMPFILE, TTY, R_SUCCESS, NOBODY },
+	/*
+	 * A second line that is no pseudo-terminal. Logging out of a session
+	 * on it hangs it up, which must end the redirection too.
+	 */
+	{ "on from a virtio console", PLAIN, 0, { "on" },
+	  HVC, TMPFILE, TTY, R_SUCCESS, HVC },
+	{ "its session's end ends the redirection", LOGOUT, 0, {},
+	  HVC, TMPFILE, "", "", NOBODY },
+	{ "on from a terminal after the virtio console's hang-up", PLAIN, 0, { "on" },
+	  PTS_A, TMPFILE, TTY, R_SUCCESS, PTS_A },
+	/*
+	 * The kernel takes a request made through /dev/console as off. The
+	 * tool's line goes to the terminal that still holds the console.
+	 */
+	{ "on from /dev/console itself ends the redirection", PLAIN, 0, { "on" },
+	  CONSOLE, TMPFILE, TTY, R_SUCCESS, NOBODY },
 };
 
 /* Until the serial line is open, stderr is /dev/console and not redirected. */
 static int serial = 2;
 static struct term terms[NTERMS];
+static int hvc = -1;		/* -1 once hung up */
 
 static void
 say(const char *fmt, ...)
@@ -254,6 +284,10 @@ child(const struct scenario *s, int out, int err)
 	dup2(null, 0);
 	if (s->out < NTERMS)
 		dup2(terms[s->out].near, 1);
+	else if (s->out == HVC)
+		dup2(hvc, 1);
+	else if (s->out == CONSOLE)
+		dup2(open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC), 1);
 	else if (s->out == TMPFILE)
 		dup2(out, 1);
 	else
@@ -310,17 +344,68 @@ hangup(struct term *t)
 	return 1;
 }
 
+/*
+ * Logs out of a session on the virtio console: its leader, whose controlling
+ * terminal the line is, exits, and the kernel hangs the line up.
+ */
 static int
-run(int n, const struct scenario *s)
+logout(void)
+{
+	int status, fd;
+	pid_t pid;
+
+	if ((pid = fork()) == -1)
+		die("fork");
+	if (pid == 0) {
+		if (setsid() == -1 || (fd = open(HVCDEV, O_RDWR)) == -1 ||
+		    ioctl(fd, TIOCSCTTY, 0) == -1) {
+			say("# session on %s: %s\n", HVCDEV, strerror(errno));
+			_exit(1);
+		}
+		_exit(0);
+	}
+	if (waitpid(pid, &status, 0) == -1)
+		die("waitpid");
+	if (status != 0)
+		return 0;
+	if (write(hvc, "x", 1) != -1 || errno != EIO) {
+		say("# %s: still writable after its session ended\n", HVCDEV);
+		return 0;
+	}
+	close(hvc);
+	hvc = -1;
+	return 1;
+}
+
+static const char *
+pathof(int stream)
+{
+	if (stream < NTERMS)
+		return terms[stream].path;
+	if (stream == HVC)
+		return HVCDEV;
+	if (stream == CONSOLE)
+		return "/dev/console";
+	return "";
+}
+
+/* before: who held the console when the row began. */
+static int
+run(int n, const struct scenario *s, int before)
 {
 	char text[256], marker[32], end[32], want[512], got[512];
-	int out, err, con, ok;
+	int out, err, con, ok, shown;
 
 	out = open("/tmp/out", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	err = open("/tmp/err", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	if (out == -1 || err == -1)
 		die("/tmp");
-	ok = s->action == HANGUP ? hangup(&terms[s->out]) : tool(s, out, err);
+	if (s->action == HANGUP)
+		ok = hangup(&terms[s->out]);
+	else if (s->action == LOGOUT)
+		ok = logout();
+	else
+		ok = tool(s, out, err);
 
 	/* The tool has exited: whatever it redirected must stay so. */
 	snprintf(marker, sizeof marker, "console %d\n", n);
@@ -328,10 +413,18 @@ run(int n, const struct scenario *s)
 	if (con == -1 || write(con, marker, strlen(marker)) == -1)
 		die("/dev/console");
 	close(con);
+	/*
+	 * The host reads the virtio console after the power-off, and a hang-up
+	 * drops what the line still buffers: wait until qemu has it all.
+	 */
+	if (hvc != -1 && tcdrain(hvc) == -1)
+		die("tcdrain " HVCDEV);
 
-	snprintf(text, sizeof text, s->want_out, s->out < NTERMS ? terms[s->out].path : "");
+	snprintf(text, sizeof text, s->want_out, pathof(s->out));
 	if (s->err == TO_STDOUT)
 		strncat(text, s->want_err, sizeof text - strlen(text) - 1);
+	/* A write to /dev/console goes where the console goes. */
+	shown = s->out == CONSOLE ? before : s->out;
 
 	/*
 	 * The marker, where it went, went through a slave's output before
@@ -346,7 +439,7 @@ run(int n, const struct scenario *s)
 		if (write(terms[t].near, end, strlen(end)) == -1)
 			die("write");
 		drain(terms[t].far, end, got, sizeof got);
-		snprintf(want, sizeof want, "%s%s%s", t == s->out ? text : "",
+		snprintf(want, sizeof want, "%s%s%s", t == shown ? text : "",
 		    t == s->holder ? marker : "", end);
 		ok &= check(terms[t].path, got, want);
 	}
@@ -365,12 +458,39 @@ run(int n, const struct scenario *s)
 	return ok;
 }
 
+/* Loads what /lib/modules holds, in the order of the names. */
+static void
+load(void)
+{
+	struct dirent **names;
+	char path[300];
+	int n, fd, flags;
+
+	if ((n = scandir("/lib/modules", &names, nullptr, alphasort)) == -1)
+		die("/lib/modules");
+	for (int i = 0; i < n; i++) {
+		const char *name = names[i]->d_name;
+		size_t len = strlen(name);
+
+		if (name[0] == '.')
+			continue;
+		snprintf(path, sizeof path, "/lib/modules/%s", name);
+		flags = len > 3 && strcmp(name + len - 3, ".xz") == 0 ?
+		    MODULE_INIT_COMPRESSED_FILE : 0;
+		if ((fd = open(path, O_RDONLY | O_CLOEXEC)) == -1 ||
+		    syscall(SYS_finit_module, fd, "", flags) == -1)
+			die(path);
+		close(fd);
+	}
+}
+
 int
 main()
 {
-	char serials[256] = "";
+	char serials[256] = "", hvcs[256] = "";
+	const char *line = getenv("vmserial");
 	struct utsname u;
-	int passed = 0, failed = 0;
+	int passed = 0, failed = 0, before = NOBODY;
 
 	/* Run by hand on the build host, it would mount over /dev and power off. */
 	if (getpid() != 1) {
@@ -385,13 +505,29 @@ main()
 	if (mount("proc", "/proc", "proc", 0, nullptr) == -1)
 		die("mount /proc");
 	/* Descriptors 0 to 2 are /dev/console, redirected along with it. */
-	if ((serial = open("/dev/ttyAMA0", O_WRONLY | O_NOCTTY | O_CLOEXEC)) == -1) {
+	if (line == nullptr) {
+		errno = EINVAL;
+		die("vmserial= on the kernel's command line");
+	}
+	if ((serial = open(line, O_WRONLY | O_NOCTTY | O_CLOEXEC)) == -1) {
 		serial = 2;
-		die("/dev/ttyAMA0");
+		die(line);
 	}
 	if (uname(&u) == 0)
-		say("kernel: %s %s %s; /init and the tool: 32-bit ARM, %s\n",
-		    u.sysname, u.release, u.machine, LIBC);
+		say("kernel: %s %s %s; /init and the tool: %s, %s\n",
+		    u.sysname, u.release, u.machine, USERLAND, LIBC);
+
+	load();
+	/*
+	 * The line is ready up to about 250 ms after its driver loads: until
+	 * then the node is missing, or, where the driver is built in, opens
+	 * with ENODEV. The bound is for an emulated machine on a loaded host.
+	 */
+	for (int i = 0; (hvc = open(HVCDEV, O_RDWR | O_NOCTTY | O_CLOEXEC)) == -1; i++) {
+		if ((errno != ENOENT && errno != ENODEV) || i == 500)
+			die(HVCDEV);
+		usleep(10000);
+	}
 
 	newterm(&terms[PTS_A], 0);
 	newterm(&terms[PTS_B], 0);
@@ -402,16 +538,20 @@ main()
 		die("fchown");
 
 	for (size_t i = 0; i < sizeof scenarios / sizeof scenarios[0]; i++) {
-		if (run((int)i + 1, &scenarios[i]))
+		if (run((int)i + 1, &scenarios[i], before))
 			passed++;
 		else
 			failed++;
-		if (scenarios[i].holder == NOBODY)
+		before = scenarios[i].holder;
+		if (before == NOBODY)
 			snprintf(serials + strlen(serials), sizeof serials - strlen(serials),
 			    " %zu", i + 1);
+		if (before == HVC)
+			snprintf(hvcs + strlen(hvcs), sizeof hvcs - strlen(hvcs), " %zu", i + 1);
 	}
-	/* Only the serial line's reader sees what reached it; tell it what should. */
+	/* Only the lines' readers on the host see what reached them; tell them what should. */
 	say("serial:%s\n", serials);
+	say("hvc0:%s\n", hvcs);
 	say("%d passed, %d failed\n", passed, failed);
 	reboot(RB_POWER_OFF);
 	die("reboot");

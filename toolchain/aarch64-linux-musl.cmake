@@ -1,0 +1,27 @@
+# Debian's cross compiler for 64-bit ARM with musl's specs in place of
+# glibc's (musl:arm64 and musl-dev:arm64), for compiling and linking alike.
+# Debian's musl links statically only, and has no C++ headers, which the
+# program does without.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+
+set(musl_specs /usr/lib/aarch64-linux-musl/musl-gcc.specs)
+set(CMAKE_CXX_FLAGS_INIT "-specs=${musl_specs}")
+# AArch64 aligns segments for 64 KiB pages, and the linker pads the file
+# so that the read-only part after relocation ends on such a boundary: 50
+# KiB of zeros in a 15 KiB program. Only a dynamic loader makes that part
+# read-only, and a static program has none.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,-z,norelro")
+set(CONSOLE_REDIRECT_LIBC musl CACHE STRING "C library the tool is built against: glibc or musl")
+
+set(CMAKE_FIND_ROOT_PATH /usr/lib/aarch64-linux-musl)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+# No binfmt registration is assumed, so tests run the binaries through
+# qemu-aarch64 explicitly; a static binary needs no loader or library path.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
