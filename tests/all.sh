@@ -24,6 +24,10 @@ dpkg-dev lintian devscripts                        # packaging: build and checks
 build-essential debhelper                          # ... its Build-Depends
 mandoc man-db manpages manpages-dev                # ... with the tests on
 crossbuild-essential-armhf                         # ... and cross for armhf
+g++-aarch64-linux-gnu g++-arm-linux-gnueabi         # arch: Debian's architectures
+g++-i686-linux-gnu g++-mips64el-linux-gnuabi64     # ... each with its cross
+g++-mipsel-linux-gnu g++-powerpc64le-linux-gnu     # ... compiler, under
+g++-riscv64-linux-gnu g++-s390x-linux-gnu          # ... qemu-user
 valgrind strace                                    # bench
 END
 )
