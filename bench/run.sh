@@ -10,25 +10,41 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-for p in native armhf armhf-static armhf-musl; do
-	cmake --preset "$p" >/dev/null
-	cmake --build --preset "$p" --target console_redirect empty >/dev/null
+drop='setpriv --bounding-set -sys_admin --inh-caps -sys_admin'
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Before anything is built: only root (CAP_SETPCAP) can take CAP_SYS_ADMIN
+# out of the bounding set, and as a user setpriv may not even say so.
+needs_root() {
+	echo "bench: needs root, to drop CAP_SYS_ADMIN before the tool runs, so that the kernel refuses its requests; run it as root" >&2
+	exit 1
+}
+[ "$(id -u)" -eq 0 ] || needs_root
+$drop sh -c 'grep -E "^Cap(Eff|Bnd):" /proc/self/status' >"$tmp/caps" 2>/dev/null || needs_root
+while read -r _ mask; do
+	[ $((0x$mask >> 21 & 1)) -eq 0 ] || needs_root
+done <"$tmp/caps"
+for tool in valgrind strace; do
+	command -v $tool >/dev/null || { echo "bench: needs $tool (Debian package $tool)" >&2; exit 1; }
+done
+
+# A preset whose toolchain this machine lacks is left out of the size table.
+presets=""
+for p in native armhf armhf-static armhf-musl arm64 riscv64; do
+	if cmake --preset "$p" >"$tmp/configure" 2>&1; then
+		cmake --build --preset "$p" --target console_redirect empty >/dev/null
+		presets="$presets $p"
+	else
+		echo "bench: leaving out $p, which does not configure here:" >&2
+		sed -n '/CMake Error/{n;s/^ *//;p;q;}' "$tmp/configure" >&2
+	fi
 done
 cmake --build --preset native \
 	--target console_redirect_static empty_static ptyrun >/dev/null
 
 b=$PWD/build/native
 ptyrun=$b/bench/ptyrun
-drop='setpriv --bounding-set -sys_admin --inh-caps -sys_admin'
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-
-$drop sh -c 'grep -E "^Cap(Eff|Bnd):" /proc/self/status' >"$tmp/caps" ||
-	{ echo "bench: cannot drop CAP_SYS_ADMIN; run it as root" >&2; exit 1; }
-while read -r set mask; do
-	[ $((0x$mask >> 21 & 1)) -eq 0 ] ||
-		{ echo "bench: CAP_SYS_ADMIN still in $set" >&2; exit 1; }
-done <"$tmp/caps"
 
 # unprivileged COMMAND...: runs it on a new terminal without CAP_SYS_ADMIN;
 # what it writes there goes to $tmp/out, its peak memory to $tmp/rss. With
@@ -84,7 +100,7 @@ for link in dynamic static; do
 done
 
 printf '\n%-26s %9s %9s %9s\n' 'stripped bytes' empty tool tool/empty
-for p in native armhf armhf-static armhf-musl; do
+for p in $presets; do
 	strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "build/$p/CMakeCache.txt")
 	"$strip" -o "$tmp/e" "build/$p/bench/empty"
 	"$strip" -o "$tmp/t" "build/$p/console_redirect"

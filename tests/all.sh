@@ -1,15 +1,36 @@
 #!/bin/sh
-# Builds every preset and runs every test layer. As root it first installs
-# what is missing with apt-get; otherwise it names what is missing and stops.
+# Builds every preset and runs every test layer, the package builds and the
+# architecture matrix included. As root it first installs what is missing
+# with apt-get; otherwise it names what is missing and stops.
 # Under CI=true nothing may be skipped.
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="cmake make g++ clang-tidy cppcheck shellcheck file binutils util-linux
-	g++-arm-linux-gnueabihf crossbuild-essential-armhf libc6-dev:armhf
-	musl:armhf musl-dev:armhf qemu-user qemu-system-arm cpio
-	dpkg-dev debhelper lintian devscripts man-db mandoc manpages manpages-dev
-	debian-archive-keyring openssh-client valgrind strace"
+# What the suite calls, on a Debian 12 that has nothing but apt, one layer a
+# line. A name with :ARCH, or crossbuild-essential-ARCH, adds that
+# architecture to dpkg's foreign ones.
+packages=$(sed 's/#.*//' <<'END'
+cmake make g++ file binutils util-linux            # the tool and its host suite
+clang-tidy cppcheck shellcheck                     # lint
+gpg gpg-agent                                      # fetch.sh's offline tests
+g++-arm-linux-gnueabihf libc6-dev:armhf qemu-user  # armhf and armhf-static
+musl:armhf musl-dev:armhf                          # armhf-musl
+g++-aarch64-linux-gnu musl:arm64 musl-dev:arm64    # arm64
+g++-riscv64-linux-gnu                              # riscv64
+qemu-system-arm qemu-system-misc cpio              # vm: kernels in qemu
+debian-archive-keyring                             # ... fetched from Debian
+openssh-client                                     # ssh: the road VM
+dpkg-dev lintian devscripts                        # packaging: build and checks
+build-essential debhelper                          # ... its Build-Depends
+mandoc man-db manpages manpages-dev                # ... with the tests on
+crossbuild-essential-armhf                         # ... and cross for armhf
+g++-aarch64-linux-gnu g++-arm-linux-gnueabi         # arch: Debian's architectures
+g++-i686-linux-gnu g++-mips64el-linux-gnuabi64     # ... each with its cross
+g++-mipsel-linux-gnu g++-powerpc64le-linux-gnu     # ... compiler, under
+g++-riscv64-linux-gnu g++-s390x-linux-gnu          # ... qemu-user
+valgrind strace                                    # bench
+END
+)
 
 if [ "${CI:-}" = true ] && [ "$(id -u)" -ne 0 ]; then
 	echo "under CI this runs as root: the guard and install steps need it" >&2
@@ -22,8 +43,13 @@ for p in $packages; do
 		missing="$missing $p"
 done
 if [ -n "$missing" ]; then
-	install="dpkg --add-architecture armhf && apt-get update &&
-	apt-get install -y --no-install-recommends$missing"
+	install=""
+	# shellcheck disable=SC2086 # one word per package
+	for a in $(printf '%s\n' $packages |
+		sed -n 's/^crossbuild-essential-//p; s/^[^:]*:\([a-z0-9]*\)$/\1/p' | sort -u); do
+		install="${install}dpkg --add-architecture $a && "
+	done
+	install="${install}apt-get update && apt-get install -y --no-install-recommends$missing"
 	if [ "$(id -u)" -ne 0 ]; then
 		echo "missing Debian packages:$missing" >&2
 		echo "run this script as root to install them, or as root:" >&2
@@ -34,38 +60,97 @@ if [ -n "$missing" ]; then
 	sh -c "$install"
 fi
 
-presets="native sanitize armhf armhf-static armhf-musl"
+presets="native sanitize armhf armhf-static armhf-musl arm64 riscv64"
 jobs=$(nproc)
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-passed=0
-failed=0
-skipped=0
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+: >"$tmp/results"
+
+# results PRESET JUNIT: one line per test from ctest's own record, not from
+# what the tests printed: "PRESET STATUS NAME [WHY]", STATUS passed, failed,
+# skipped or notrun (a fixture it needs failed).
+results() {
+	awk -v preset="$1" '
+	function attr(a,   v) {
+		if (!match($0, " " a "=\"[^\"]*\""))
+			return ""
+		v = substr($0, RSTART + length(a) + 3, RLENGTH - length(a) - 4)
+		gsub(/&quot;/, "\"", v); gsub(/&lt;/, "<", v); gsub(/&gt;/, ">", v)
+		gsub(/&amp;/, "\\&", v)
+		return v
+	}
+	function flush() {
+		if (name != "")
+			print preset, status, name, deps
+		name = deps = ""
+	}
+	/^[ \t]*<testcase / {
+		flush()
+		name = attr("name")
+		s = attr("status")
+		status = s == "run" ? "passed" : s == "fail" ? "failed" : "skipped"
+	}
+	/^[ \t]*<skipped / && name != "" {
+		why = attr("message")
+		if (why == "Fixture dependency failed")
+			status = "notrun"
+		else if (why !~ /^SKIP_(RETURN_CODE|REGULAR_EXPRESSION)/)
+			status = "failed"
+	}
+	/^[ \t]*<system-out>Failed test dependencies: / && status == "notrun" {
+		sub(/.*Failed test dependencies: /, "")
+		sub(/<\/system-out>.*/, "")
+		deps = $0
+		gsub(/ /, ",", deps)
+	}
+	END { flush() }' "$2"
+}
+
+# tally RESULTS: the counts of one preset's results, or of all.
+count() {
+	awk -v s="$1" '$2 == s' "$2" | wc -l | tr -d ' '
+}
+tally() {
+	echo "$(count passed "$1") passed, $(count failed "$1") failed," \
+		"$(count skipped "$1") skipped, $(count notrun "$1") not run"
+}
+
 for p in $presets; do
 	echo "=== $p"
-	if cmake --preset "$p" >/dev/null && cmake --build --preset "$p" --parallel "$jobs"; then
-		ctest --preset "$p" --parallel "$jobs" 2>&1 | tee "$log" || true
-		# What the virtual machines booted, and ran, which ctest keeps to itself on success.
-		grep -E '^(vm|kernel|ssh): ' "build/$p/Testing/Temporary/LastTest.log" 2>/dev/null || true
-		total=$(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1/p' "$log")
-		bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of [0-9]*$/\1/p' "$log")
-		skips=$(grep -c '(Skipped)$' "$log" || true)
-		if [ -n "$total" ]; then
-			passed=$((passed + total - bad - skips))
-			failed=$((failed + bad))
-			skipped=$((skipped + skips))
-		else
-			failed=$((failed + 1))
-		fi
-	else
-		echo "$p: configure or build failed"
-		failed=$((failed + 1))
+	if ! cmake --preset "$p" >"$tmp/configure" 2>&1; then
+		cat "$tmp/configure"
+		echo "$p failed configure" >>"$tmp/results"
+		continue
 	fi
+	if ! cmake --build --preset "$p" --parallel "$jobs"; then
+		echo "$p failed build" >>"$tmp/results"
+		continue
+	fi
+	# -LE with a label nothing has replaces the preset's exclusion, so
+	# that the package builds and the architecture matrix run too.
+	rm -f "$tmp/$p.xml"
+	ctest --preset "$p" -LE 'x^' --parallel "$jobs" --output-junit "$tmp/$p.xml" || true
+	# What the virtual machines booted, and ran, which ctest keeps to itself on success.
+	grep -E '^(vm|kernel|ssh): ' "build/$p/Testing/Temporary/LastTest.log" 2>/dev/null || true
+	[ ! -f "$tmp/$p.xml" ] || results "$p" "$tmp/$p.xml" >"$tmp/$p"
+	[ -s "$tmp/$p" ] || echo "$p failed ctest(no-results)" >"$tmp/$p"
+	cat "$tmp/$p" >>"$tmp/results"
+	echo "$p: $(tally "$tmp/$p")"
 done
+passed=$(count passed "$tmp/results")
+failed=$(count failed "$tmp/results")
+skipped=$(count skipped "$tmp/results")
+notrun=$(count notrun "$tmp/results")
+echo "==="
+awk '$2 == "failed" { print "failed: " $1 " " $3 }
+	$2 == "skipped" { print "skipped: " $1 " " $3 }
+	$2 == "notrun" { print "not run: " $1 " " $3 ", since " $4 " failed" }' "$tmp/results"
 if [ "${CI:-}" = true ] && [ "$skipped" -ne 0 ]; then
 	echo "under CI nothing may be skipped"
 	failed=$((failed + skipped))
 	skipped=0
 fi
-echo "$passed passed, $failed failed, $skipped skipped"
-[ "$failed" -eq 0 ]
+summary="$passed passed, $failed failed, $skipped skipped"
+[ "$notrun" -eq 0 ] || summary="$summary, $notrun not run"
+echo "$summary"
+[ "$failed" -eq 0 ] && [ "$notrun" -eq 0 ]

@@ -191,7 +191,9 @@ install() {
 	rm -rf "$work"
 	mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 	: >"$root/var/lib/dpkg/status"
-	dpkg --root="$root" --log=/dev/null --force-not-root --force-depends \
+	# dpkg looks for ldconfig and start-stop-daemon on PATH, and a user's
+	# PATH on Debian holds no sbin.
+	PATH=$PATH:/usr/sbin:/sbin dpkg --root="$root" --log=/dev/null --force-not-root --force-depends \
 		--force-architecture -i "$deb" >"$work/dpkg.log" 2>&1 ||
 		fail "dpkg -i: $(cat "$work/dpkg.log")"
 	status=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f '${db:Status-Abbrev}' console-redirect)

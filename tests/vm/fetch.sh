@@ -6,6 +6,13 @@
 # A kernel metapackage (linux-image-armmp, linux-image-arm64) is followed to
 # the image package it depends on. Prints "PACKAGE VERSION DIR" per NAME.
 # Needs no root: the machine's apt configuration is only read, for its mirror.
+# The lists are refreshed once a day, and whenever a name is not cached; a
+# failed refresh leaves no stamp, so the next run tries again. After a
+# successful fetch, other versions of the packages fetched, and kernel images
+# of the same flavour that a metapackage no longer names, are removed.
+# For the offline tests alone: CONSOLE_REDIRECT_MIRROR=URI stands for the
+# machine's mirrors (one source, "URI SUITE main"), and
+# CONSOLE_REDIRECT_KEYRING=FILE for Debian's archive keyring.
 # usage: fetch.sh SUITE ARCH NAME...
 set -eu
 
@@ -23,7 +30,7 @@ bullseye | bookworm | trixie) ;;
 	;;
 esac
 
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+keyring=${CONSOLE_REDIRECT_KEYRING:-/usr/share/keyrings/debian-archive-keyring.gpg}
 base=${XDG_CACHE_HOME:-$HOME/.cache}/console_redirect/$suite/$arch
 apt=$base/apt
 
@@ -65,14 +72,19 @@ mirror() {
 	done
 }
 
-main_uri=$(mirror 0 | head -n 1)
-security_uri=$(mirror 1 | head -n 1)
-if [ -z "$main_uri" ]; then
-	echo "fetch: no Debian mirror in the machine's apt sources" >&2
-	exit 1
-fi
-if [ -z "$security_uri" ] && [ "${main_uri%/debian}" != "$main_uri" ]; then
-	security_uri=${main_uri%/debian}/debian-security
+if [ -n "${CONSOLE_REDIRECT_MIRROR:-}" ]; then
+	main_uri=$CONSOLE_REDIRECT_MIRROR
+	security_uri=""
+else
+	main_uri=$(mirror 0 | head -n 1)
+	security_uri=$(mirror 1 | head -n 1)
+	if [ -z "$main_uri" ]; then
+		echo "fetch: no Debian mirror in the machine's apt sources" >&2
+		exit 1
+	fi
+	if [ -z "$security_uri" ] && [ "${main_uri%/debian}" != "$main_uri" ]; then
+		security_uri=${main_uri%/debian}/debian-security
+	fi
 fi
 
 mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/cache" \
@@ -80,18 +92,21 @@ mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/cache" \
 # One caller at a time per suite and architecture: they share lists and cache.
 exec 9>"$base/lock"
 flock 9
+rm -f "$apt/cache/pkgcache.bin" "$apt/cache/srcpkgcache.bin"
 
 {
 	opts="[arch=$arch signed-by=$keyring]"
 	echo "deb $opts $main_uri $suite main"
-	echo "deb $opts $main_uri $suite-updates main"
+	[ -n "${CONSOLE_REDIRECT_MIRROR:-}" ] || echo "deb $opts $main_uri $suite-updates main"
 	[ -z "$security_uri" ] || echo "deb $opts $security_uri $suite-security main"
 } >"$apt/sources.list"
 : >"$apt/status"
 
 # The machine's apt.conf.d stays in force (proxies, index settings); its
 # sources, preferences, architectures and package state do not. As root,
-# apt would download as _apt, who may not write into root's cache.
+# apt would download as _apt, who may not write into root's cache. The
+# lists stay compressed, without translations, and apt's binary caches are
+# not kept: 10 MB a suite instead of 150.
 aptopts() {
 	"$@" -q -o Dir::Etc::SourceList="$apt/sources.list" \
 		-o Dir::Etc::SourceParts="$apt/parts" \
@@ -101,24 +116,37 @@ aptopts() {
 		-o Dir::State::status="$apt/status" \
 		-o Dir::Cache="$apt/cache" -o Dir::Cache::Archives="$apt/archives" \
 		-o APT::Architecture="$arch" -o APT::Architectures="$arch" \
-		-o APT::Sandbox::User="$(id -un)"
+		-o APT::Sandbox::User="$(id -un)" \
+		-o Acquire::GzipIndexes=true -o Acquire::Languages=none \
+		-o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
 }
 
 # apt names the mirror; what is shown here does not.
 unnamed() {
-	sed 's#://[^/ ]*#://MIRROR#g' >&2
+	sed 's#://[^/ ]*#://MIRROR#g'
 }
 
-log="the lists are less than a day old"
+# Prints apt's first error or warning in $1, on one line, or nothing.
+said() {
+	printf '%s\n' "$1" | sed -n 's/^[EW]: //p' | unnamed | head -n 1
+}
+
+# What went wrong in the last refresh of the lists, empty if nothing did.
+problem=""
 updated=0
 update() {
 	[ "$updated" -eq 0 ] || return 0
 	updated=1
-	# A suite may lack an index for the architecture (bullseye-security
-	# has no armhf one): a failure counts only if the package then does
-	# not resolve.
 	log=$(aptopts apt-get update 2>&1) || true
-	touch "$apt/updated"
+	# A suite may lack an index for the architecture (bullseye-security
+	# has no armhf one, a 404): that alone still counts as fresh lists.
+	problem=$(said "$(printf '%s\n' "$log" | grep -v -e '  404  Not Found' \
+		-e '^E: Some index files failed to download')")
+	if [ -z "$problem" ]; then
+		touch "$apt/updated"
+	else
+		rm -f "$apt/updated"
+	fi
 }
 
 # Prints where package $1 of version $2 is unpacked; apt's way with epochs.
@@ -156,7 +184,7 @@ resolve() {
 	aptopts apt-cache policy $(cut -d ' ' -f 2 "$apt/names") 2>/dev/null | awk '
 		/^[^ ]/ { pkg = $1; sub(/:$/, "", pkg) }
 		$1 == "Candidate:" && $2 != "(none)" { print pkg, $2 }' >"$apt/candidates"
-	awk 'NR == FNR { v[$1] = $2; next } { print $1, $2, ($2 in v ? v[$2] : "-") }' \
+	awk 'FILENAME == ARGV[1] { v[$1] = $2; next } { print $1, $2, ($2 in v ? v[$2] : "-") }' \
 		"$apt/candidates" "$apt/names" >"$apt/resolved"
 }
 
@@ -174,8 +202,11 @@ if ! cached; then
 fi
 while read -r name pkg version; do
 	if [ "$version" = - ]; then
-		echo "fetch: $suite has no $name for $arch; apt-get update said:" >&2
-		printf '%s\n' "$log" | unnamed
+		if [ -n "$problem" ]; then
+			echo "fetch: cannot update the $suite $arch lists: $problem" >&2
+		else
+			echo "fetch: $suite has no $name for $arch" >&2
+		fi
 		exit 1
 	fi
 	dir=$(dirof "$pkg" "$version")
@@ -185,7 +216,8 @@ while read -r name pkg version; do
 		mkdir -p "$tmp/deb"
 		# apt-get download checks the file against the signed index.
 		if ! got=$(cd "$tmp/deb" && aptopts apt-get download "$pkg=$version" 2>&1 </dev/null); then
-			printf '%s\n' "$got" | unnamed
+			echo "fetch: cannot download $pkg $version for $suite $arch: $(said "$got")" >&2
+			[ -z "$problem" ] || echo "fetch: nor update the $suite $arch lists: $problem" >&2
 			exit 1
 		fi
 		# As dpkg-deb lays out a package to build: its control files in DEBIAN/.
@@ -195,4 +227,20 @@ while read -r name pkg version; do
 		rm -rf "$tmp"
 	fi
 	echo "$pkg $version $dir"
+done <"$apt/resolved"
+
+[ -z "$problem" ] ||
+	echo "fetch: using what is cached; cannot update the $suite $arch lists: $problem" >&2
+
+# What this fetch superseded: other versions of each package, and for a
+# kernel metapackage (linux-image-FLAVOUR) the other images of its flavour.
+while read -r name pkg version; do
+	keep=$(dirof "$pkg" "$version")
+	set -- "$base/${pkg}_"*
+	case $name in
+	linux-image-*) [ "$name" = "$pkg" ] || set -- "$@" "$base/linux-image-"*"-${name#linux-image-}_"* ;;
+	esac
+	for dir; do
+		[ "$dir" = "$keep" ] || [ ! -d "$dir" ] || rm -rf "$dir"
+	done
 done <"$apt/resolved"
