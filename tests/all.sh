@@ -24,6 +24,9 @@ dpkg-dev lintian devscripts                        # packaging: build and checks
 build-essential debhelper                          # ... its Build-Depends
 mandoc man-db manpages manpages-dev                # ... with the tests on
 crossbuild-essential-armhf                         # ... and cross for armhf
+sudo                                               # ... visudo reads its sudoers file
+sbuild mmdebstrap uidmap piuparts                  # ... in clean chroots, install, purge
+autopkgtest blhc                                   # ... its DEP-8 tests, its build log
 g++-aarch64-linux-gnu g++-arm-linux-gnueabi         # arch: Debian's architectures
 g++-i686-linux-gnu g++-mips64el-linux-gnuabi64     # ... each with its cross
 g++-mipsel-linux-gnu g++-powerpc64le-linux-gnu     # ... compiler, under
@@ -58,6 +61,12 @@ if [ -n "$missing" ]; then
 	fi
 	export DEBIAN_FRONTEND=noninteractive
 	sh -c "$install"
+fi
+
+# sbuild, mmdebstrap and autopkgtest in unshare mode map a chroot's users onto
+# a subordinate id range; root on a new machine has none.
+if [ "$(id -u)" -eq 0 ] && ! grep -q '^root:' /etc/subuid 2>/dev/null; then
+	usermod --add-subuids 100000-165535 --add-subgids 100000-165535 root
 fi
 
 presets="native sanitize armhf armhf-static armhf-musl arm64 riscv64"
