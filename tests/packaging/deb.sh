@@ -58,12 +58,17 @@ package() {
 	rm -rf "$work/console-redirect"
 }
 
-debfile() {
-	set -- "$1"/console-redirect_*.deb
+# Prints the one file in DIR that ends in SUFFIX.
+one() {
+	set -- "$1"/console-redirect_*"$2"
 	if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-		fail "not one package but: $*"
+		fail "not one console-redirect_*${2##*/} but: $*"
 	fi
 	echo "$1"
+}
+
+debfile() {
+	one "$1" .deb
 }
 
 build() {
@@ -225,11 +230,7 @@ source_package() {
 }
 
 dsc() {
-	set -- "$1"/console-redirect_*.dsc
-	if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-		fail "not one source package but: $*"
-	fi
-	echo "$1"
+	one "$1" .dsc
 }
 
 # Both tarballs at once, so that parallel tests never make one twice.

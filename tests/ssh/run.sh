@@ -123,7 +123,7 @@ remote() {
 	ssh -F "$work/ssh_config" ssh-road-vm "$@"
 }
 
-n=0 skipped=0
+n=0
 ok() {
 	n=$((n + 1))
 	echo "ok $n - $1"
@@ -161,6 +161,21 @@ redirect() {
 # Writes MARKER to /dev/console from a command with no pty.
 console() {
 	remote "echo $1 >/dev/console"
+}
+
+# True when the console write ssh-road-N reaches session NAME, not the serial line.
+reaches() {
+	console "ssh-road-$1"
+	await "$work/$2.out" "ssh-road-$1\$" && ! grep -q "ssh-road-$1" "$work/serial"
+}
+
+# True when the console write ssh-road-N reaches the serial line, not session
+# NAME: the end line typed after it shows that none is on its way there.
+returns() {
+	console "ssh-road-$1"
+	echo "echo ssh-road-\"\"end-$1" >&3
+	await "$work/serial" "^ssh-road-$1\$" && await "$work/$2.out" "^ssh-road-end-$1\$" &&
+		! grep -q "ssh-road-$1" "$work/$2.out"
 }
 
 # dropbear listens only once its key is made; the first attempts may find nothing.
@@ -201,8 +216,7 @@ session a
 redirect a || fail "session A: console_redirect on names its terminal and is granted" "$work/a.out"
 ok "session A: console_redirect on names $pts and is granted"
 
-console ssh-road-1
-{ await "$work/a.out" 'ssh-road-1$' && ! grep -q ssh-road-1 "$work/serial"; } ||
+reaches 1 a ||
 	fail "a console write from a command without a pty reaches session A, not the serial console" \
 		"$work/a.out" "$work/serial"
 ok "a console write from a command without a pty reaches session A, not the serial console"
@@ -227,8 +241,7 @@ session b
 redirect b || fail "session B: console_redirect on names its terminal and is granted, not busy" "$work/b.out"
 ok "session B: console_redirect on names $pts and is granted, not busy"
 
-console ssh-road-3
-{ await "$work/b.out" 'ssh-road-3$' && ! grep -q ssh-road-3 "$work/serial"; } ||
+reaches 3 b ||
 	fail "session B receives the next console write" "$work/b.out" "$work/serial"
 ok "session B receives the next console write"
 
@@ -238,11 +251,7 @@ await "$work/b.out" '^ioctl TIOCCONS: ' 2 || true
 	fail "session B: console_redirect off is granted" "$work/b.out"
 ok "session B: console_redirect off is granted"
 
-console ssh-road-4
-# The end line, written after the marker, shows that no marker is still on its way to B.
-echo 'echo ssh-road-""end' >&3
-{ await "$work/serial" '^ssh-road-4$' && await "$work/b.out" '^ssh-road-end$' &&
-	! grep -q ssh-road-4 "$work/b.out"; } ||
+returns 4 b ||
 	fail "the next console write reaches the serial console again, not session B" "$work/b.out" "$work/serial"
 ok "the next console write reaches the serial console again, not session B"
 
@@ -272,8 +281,7 @@ session u user
 	fail "as a user, sudo console_redirect on names the session's own terminal and is granted" "$work/u.out"
 ok "as a user, sudo console_redirect on names the session's own terminal, $pts, and is granted"
 
-console ssh-road-5
-{ await "$work/u.out" 'ssh-road-5$' && ! grep -q ssh-road-5 "$work/serial"; } ||
+reaches 5 u ||
 	fail "a console write after sudo has exited reaches the user's session, not the serial console" \
 		"$work/u.out" "$work/serial"
 ok "a console write after sudo has exited reaches the user's session, not the serial console"
@@ -282,10 +290,7 @@ echo 'sudo console_redirect off' >&3
 await "$work/u.out" '^ioctl TIOCCONS: ' 2 || true
 [ "$(tr -d '\r' <"$work/u.out" | grep -cx 'ioctl TIOCCONS: Success')" -eq 2 ] ||
 	fail "sudo console_redirect off is granted" "$work/u.out"
-console ssh-road-6
-echo 'echo ssh-road-""off' >&3
-{ await "$work/serial" '^ssh-road-6$' && await "$work/u.out" '^ssh-road-off$' &&
-	! grep -q ssh-road-6 "$work/u.out"; } ||
+returns 6 u ||
 	fail "sudo console_redirect off gives the console back to the serial line" "$work/u.out" "$work/serial"
 ok "sudo console_redirect off gives the console back to the serial line"
 
@@ -295,10 +300,7 @@ remote 'mv /etc/sudoers.d/console-redirect /root/' ||
 	fail "without the package's sudoers file, sudo runs the tool on a terminal of its own" "$work/u.out"
 ok "without the package's sudoers file, sudo runs the tool on a terminal of its own, $pts, not $own"
 
-console ssh-road-7
-echo 'echo ssh-road-""after' >&3
-{ await "$work/serial" '^ssh-road-7$' && await "$work/u.out" '^ssh-road-after$' &&
-	! grep -q ssh-road-7 "$work/u.out"; } ||
+returns 7 u ||
 	fail "so the redirection ends as sudo exits: the next console write reaches the serial console" \
 		"$work/u.out" "$work/serial"
 ok "so the redirection ends as sudo exits: the next console write reaches the serial console"
@@ -308,21 +310,12 @@ remote 'mv /root/console-redirect /etc/sudoers.d/' ||
 # As autopkgtest runs a test: as root, from the source tree's copy, against
 # the installed package; it passes when it exits 0 and writes no standard error.
 step="the package's machine test debian/tests/redirect passes"
-if ! grep -Eq '^Tests:(.*[ ,])?redirect([ ,]|$)' "$debtests/control" 2>/dev/null; then
-	n=$((n + 1)) skipped=1
-	echo "ok $n # SKIP $debtests/control names no test redirect"
-elif [ ! -f "$debtests/redirect" ]; then
-	n=$((n + 1))
-	echo "not ok $n - $step: $debtests/control names it, but there is no $debtests/redirect"
-	exit 1
-else
-	remote 'mkdir -p /tmp/debian/tests && cat >/tmp/debian/tests/redirect && chmod 755 /tmp/debian/tests/redirect' \
-		<"$debtests/redirect"
-	status=0
-	remote 'cd /tmp && debian/tests/redirect' >"$work/dep8.out" 2>"$work/dep8.err" || status=$?
-	{ [ "$status" -eq 0 ] && [ ! -s "$work/dep8.err" ]; } ||
-		fail "$step (exit status $status)" "$work/dep8.out" "$work/dep8.err"
-	ok "$step"
-	sed 's/^/#   /' "$work/dep8.out"
-fi
-echo "ssh: $((n - skipped)) passed, $skipped skipped in $(($(date +%s) - start)) s"
+remote 'mkdir -p /tmp/debian/tests && cat >/tmp/debian/tests/redirect && chmod 755 /tmp/debian/tests/redirect' \
+	<"$debtests/redirect" || fail "$step: it is copied in"
+status=0
+remote 'cd /tmp && debian/tests/redirect' >"$work/dep8.out" 2>"$work/dep8.err" || status=$?
+{ [ "$status" -eq 0 ] && [ ! -s "$work/dep8.err" ]; } ||
+	fail "$step (exit status $status)" "$work/dep8.out" "$work/dep8.err"
+ok "$step"
+sed 's/^/#   /' "$work/dep8.out"
+echo "ssh: $n passed in $(($(date +%s) - start)) s"
