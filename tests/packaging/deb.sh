@@ -259,10 +259,18 @@ unpack() {
 # ROOT has /proc, a /dev of the few devices a build needs and a /dev/pts of
 # its own: every mount dies with the namespace and none reaches this
 # machine's. Whatever runs there has lost CAP_SYS_ADMIN, so that nothing in
-# it can move this machine's console.
+# it can move this machine's console. In a chroot whose root is no mount
+# point, unshare cannot make "/" private (EINVAL); there no mount in sight
+# may be shared, or ours would reach its peers.
 enter() {
+	propagation=private
+	if ! unshare --mount --propagation private true 2>/dev/null; then
+		! grep -q ' shared:' /proc/self/mountinfo ||
+			fail "cannot make this chroot's mounts private, and some are shared: $(grep ' shared:' /proc/self/mountinfo)"
+		propagation=unchanged
+	fi
 	# shellcheck disable=SC2016 # expanded by the inner shell
-	unshare --mount --propagation private sh -eu -c '
+	unshare --mount --propagation "$propagation" sh -eu -c '
 		root=$1
 		mount -t proc proc "$root/proc"
 		mount -t tmpfs -o mode=0755,nosuid dev "$root/dev"
