@@ -302,9 +302,12 @@ root_build() {
 	unpack "$tarball" "$root"
 	mkdir "$root/build"
 	cp "$srcdir"/* "$root/build/"
+	# sbuild adds the same to a cross build's Build-Depends: libc-dev:armhf
+	# and libstdc++-dev:armhf, which bookworm's libc6-dev and
+	# libstdc++-12-dev alone provide.
 	if [ "$arch" = armhf ]; then
 		cross='dpkg --add-architecture armhf'
-		extra=crossbuild-essential-armhf
+		extra='crossbuild-essential-armhf libc6-dev:armhf libstdc++-12-dev:armhf'
 		set -- -aarmhf -Pcross,nocheck
 	else
 		cross=: extra=
