@@ -62,9 +62,10 @@ package() {
 
 # Prints the one file in DIR that ends in SUFFIX.
 one() {
+	suffix=$2
 	set -- "$1"/console-redirect_*"$2"
 	if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-		fail "not one console-redirect_*${2##*/} but: $*"
+		fail "not one console-redirect_*$suffix but: $*"
 	fi
 	echo "$1"
 }
@@ -419,12 +420,12 @@ build_flags() {
 # piuparts installs, removes and purges the package in a minimal chroot and
 # checks what is left. It chroots and mounts, and refuses to run but as root.
 install_purge() {
-	deb=$(debfile "$1") work=$2
-	need piuparts piuparts
 	if [ "$(id -u)" -ne 0 ]; then
 		echo "piuparts runs only as root; skipped"
 		exit 77
 	fi
+	deb=$(debfile "$1") work=$2
+	need piuparts piuparts
 	tarball=$(sh "$(dirname "$0")/chroot.sh" minbase)
 	rm -rf "$work"
 	mkdir -p "$work/tmp"
