@@ -200,9 +200,10 @@ install() {
 	mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 	: >"$root/var/lib/dpkg/status"
 	# dpkg looks for ldconfig and start-stop-daemon on PATH, and a user's
-	# PATH on Debian holds no sbin.
+	# PATH on Debian holds no sbin. Safe I/O reopens each file to write it
+	# out, which a user cannot do to the sudoers file's mode 0440.
 	PATH=$PATH:/usr/sbin:/sbin dpkg --root="$root" --log=/dev/null --force-not-root --force-depends \
-		--force-architecture -i "$deb" >"$work/dpkg.log" 2>&1 ||
+		--force-architecture --force-unsafe-io -i "$deb" >"$work/dpkg.log" 2>&1 ||
 		fail "dpkg -i: $(cat "$work/dpkg.log")"
 	status=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f '${db:Status-Abbrev}' console-redirect)
 	[ "$status" = 'ii ' ] || fail "installed, status is '$status'"
