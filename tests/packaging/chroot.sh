@@ -4,7 +4,8 @@
 # cached beside the virtual machines' packages. buildd holds
 # build-essential and apt, for sbuild; minbase is the smallest system, for
 # piuparts and autopkgtest. Not root, mmdebstrap runs in unshare mode, which
-# needs a subordinate id range. Prints the tarball's path.
+# needs a user namespace and a subordinate id range (mode.sh); as root it
+# needs neither. Prints the tarball's path.
 # usage: chroot.sh buildd|minbase
 set -eu
 export LC_ALL=C
@@ -20,7 +21,7 @@ dir=${XDG_CACHE_HOME:-$HOME/.cache}/console_redirect/chroot
 new=$dir/new-$tarball
 tarball=$dir/$tarball
 
-sh "$(dirname "$0")/subid.sh"
+sh "$(dirname "$0")/mode.sh" >/dev/null
 if [ -n "$(find "$tarball" -mtime -7 2>/dev/null)" ]; then
 	echo "$tarball"
 	exit 0

@@ -11,11 +11,13 @@
 # and as Debian's own pipeline would, in clean bookworm chroots:
 #   deb.sh source_package SOURCE BINARY WORK SRCDIR        (orig tarball and .dsc)
 #   deb.sh chroots                                 (makes or reuses the tarballs)
-#   deb.sh chroot_build SRCDIR WORK ARCH DEBDIR    (sbuild, unshare mode)
+#   deb.sh chroot_build SRCDIR WORK ARCH DEBDIR    (sbuild, or a plain chroot)
 #   deb.sh source_lintian SRCDIR DEBDIR WORK
 #   deb.sh build_flags LOG...                      (blhc)
 #   deb.sh install_purge DEBDIR WORK               (piuparts)
-#   deb.sh dep8 SRCDIR DEBDIR WORK                 (autopkgtest, unshare)
+#   deb.sh dep8 SRCDIR DEBDIR WORK                 (autopkgtest)
+# The chroot tests run in unshare mode where a user namespace can be made,
+# else as root in plain chroots, else exit 77 (mode.sh).
 set -eu
 export LC_ALL=C
 
@@ -60,9 +62,10 @@ package() {
 
 # Prints the one file in DIR that ends in SUFFIX.
 one() {
+	suffix=$2
 	set -- "$1"/console-redirect_*"$2"
 	if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-		fail "not one console-redirect_*${2##*/} but: $*"
+		fail "not one console-redirect_*$suffix but: $*"
 	fi
 	echo "$1"
 }
@@ -243,37 +246,135 @@ chroots() {
 	sh "$here/chroot.sh" minbase
 }
 
+mode() {
+	sh "$(dirname "$0")/mode.sh"
+}
+
+# unpack TARBALL ROOT: a chroot of root's own, resolving names as this
+# machine does.
+unpack() {
+	mkdir -p "$2"
+	tar -C "$2" --numeric-owner -xpf "$1"
+	cp /etc/resolv.conf "$2/etc/resolv.conf"
+}
+
+# enter ROOT COMMAND...: runs COMMAND in a mount namespace of its own, where
+# ROOT has /proc, a /dev of the few devices a build needs and a /dev/pts of
+# its own: every mount dies with the namespace and none reaches this
+# machine's. Whatever runs there has lost CAP_SYS_ADMIN, so that nothing in
+# it can move this machine's console. In a chroot whose root is no mount
+# point, unshare cannot make "/" private (EINVAL); there no mount in sight
+# may be shared, or ours would reach its peers.
+enter() {
+	propagation=private
+	if ! unshare --mount --propagation private true 2>/dev/null; then
+		! grep -q ' shared:' /proc/self/mountinfo ||
+			fail "cannot make this chroot's mounts private, and some are shared: $(grep ' shared:' /proc/self/mountinfo)"
+		propagation=unchanged
+	fi
+	# shellcheck disable=SC2016 # expanded by the inner shell
+	unshare --mount --propagation "$propagation" sh -eu -c '
+		root=$1
+		mount -t proc proc "$root/proc"
+		mount -t tmpfs -o mode=0755,nosuid dev "$root/dev"
+		for node in null zero full random urandom tty; do
+			: >"$root/dev/$node"
+			mount --bind "/dev/$node" "$root/dev/$node"
+		done
+		mkdir "$root/dev/pts" "$root/dev/shm"
+		mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$root/dev/pts"
+		mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
+		ln -s pts/ptmx "$root/dev/ptmx"
+		ln -s /proc/self/fd "$root/dev/fd"
+		shift
+		exec setpriv --bounding-set -sys_admin --inh-caps -sys_admin "$@"' sh "$@"
+}
+
+# Outside its namespace a chroot is plain files; --one-file-system keeps rm
+# out of anything mounted there all the same.
+scrub() {
+	rm -rf --one-file-system "$@"
+}
+
+# What sbuild's unshare mode does, as root in a plain chroot: the buildd
+# tarball, the Build-Depends alone, and the package built by a user of the
+# chroot's own, never by root.
+root_build() {
+	srcdir=$1 work=$2 arch=$3 log=$4
+	root=$work/root
+	unpack "$tarball" "$root"
+	mkdir "$root/build"
+	cp "$srcdir"/* "$root/build/"
+	# sbuild adds the same to a cross build's Build-Depends: libc-dev:armhf
+	# and libstdc++-dev:armhf, which bookworm's libc6-dev and
+	# libstdc++-12-dev alone provide.
+	if [ "$arch" = armhf ]; then
+		cross='dpkg --add-architecture armhf'
+		extra='crossbuild-essential-armhf libc6-dev:armhf libstdc++-12-dev:armhf'
+		set -- -aarmhf -Pcross,nocheck
+	else
+		cross=: extra=
+		set --
+	fi
+	cat >"$root/build/run" <<EOF
+set -eux
+export DEBIAN_FRONTEND=noninteractive
+useradd --create-home --home-dir /build/home builder
+chown -R builder: /build
+$cross
+apt-get update
+apt-get install -y --no-install-recommends build-essential $extra
+as() {
+	setpriv --reuid=builder --regid=builder --init-groups --reset-env \
+		env DEB_BUILD_OPTIONS='${DEB_BUILD_OPTIONS-}' "\$@"
+}
+as dpkg-source -x /build/$(basename "$dsc") /build/console-redirect
+apt-get build-dep -y --no-install-recommends $* /build/console-redirect
+cd /build/console-redirect
+as dpkg-buildpackage -us -uc -B $*
+EOF
+	enter "$root" /usr/sbin/chroot "$root" sh /build/run >"$log" 2>&1 ||
+		fail "dpkg-buildpackage $* in a chroot: $(tail -n 40 "$log")"
+	cp "$root"/build/*.changes "$root"/build/*.buildinfo "$root"/build/*.deb "$debdir"/
+}
+
 # sbuild in unshare mode: a chroot of build-essential and the Build-Depends
 # alone, natively with the package's tests on, or cross for armhf without.
 # It reads only the configuration given here, not the caller's ~/.sbuildrc.
 # The chroot is the tarball's; the .changes names the distribution the
-# changelog does, as an upload's would.
+# changelog does, as an upload's would. Where no user namespace can be made,
+# root_build does the same as root.
 chroot_build() {
+	mode=$(mode)
 	dsc=$(dsc "$1") work=$2 arch=$3 debdir=$4
-	need sbuild sbuild
 	tarball=$(sh "$(dirname "$0")/chroot.sh" buildd)
-	rm -rf "$work" "$debdir"
+	scrub "$work" "$debdir"
 	mkdir -p "$work" "$debdir"
-	echo '1;' >"$work/sbuildrc"
 	unset DEB_BUILD_OPTIONS DEB_BUILD_PROFILES
-	if [ "$arch" = armhf ]; then
-		export DEB_BUILD_OPTIONS=nocheck
-		set -- --host=armhf --profiles=cross,nocheck
-	else
-		set --
-	fi
+	[ "$arch" != armhf ] || export DEB_BUILD_OPTIONS=nocheck
 	log=$debdir/build.log
-	SBUILD_CONFIG=$work/sbuildrc sbuild --chroot-mode=unshare --chroot="$tarball" \
-		--dist=unstable --build=amd64 --no-arch-all --nolog --no-run-lintian \
-		--no-run-piuparts --no-run-autopkgtest --build-dir="$debdir" "$@" "$dsc" >"$log" 2>&1 ||
-		fail "sbuild $*: $(tail -n 40 "$log")"
-	grep -qx 'Status: successful' "$log" || fail "sbuild $*: $(tail -n 40 "$log")"
+	if [ "$mode" = root ]; then
+		root_build "$1" "$work" "$arch" "$log"
+	else
+		need sbuild sbuild
+		echo '1;' >"$work/sbuildrc"
+		if [ "$arch" = armhf ]; then
+			set -- --host=armhf --profiles=cross,nocheck
+		else
+			set --
+		fi
+		SBUILD_CONFIG=$work/sbuildrc sbuild --chroot-mode=unshare --chroot="$tarball" \
+			--dist=unstable --build=amd64 --no-arch-all --nolog --no-run-lintian \
+			--no-run-piuparts --no-run-autopkgtest --build-dir="$debdir" "$@" "$dsc" >"$log" 2>&1 ||
+			fail "sbuild $*: $(tail -n 40 "$log")"
+		grep -qx 'Status: successful' "$log" || fail "sbuild $*: $(tail -n 40 "$log")"
+	fi
 	if [ "$arch" = armhf ]; then
 		! grep -Eq '^ +dh_auto_test' "$log" || fail "the cross build ran the tests"
 	else
 		grep -Eq '^100% tests passed, 0 tests failed' "$log" || fail "the tests did not run and pass in the chroot"
 	fi
-	rm -rf "$work"
+	scrub "$work"
 	ls "$debdir"
 }
 
@@ -283,6 +384,7 @@ chroot_build() {
 # so that a tag gone also shows; one on the binary package and three on the
 # source show that lintian read both.
 source_lintian() {
+	mode >/dev/null
 	dsc=$(dsc "$1") debdir=$2 work=$3
 	set -- "$debdir"/console-redirect_*.changes
 	if [ $# -ne 1 ] || [ ! -f "$1" ]; then
@@ -309,6 +411,7 @@ $want"
 # blhc reads the compiler and linker lines of each build log for the flags
 # Debian's build sets.
 build_flags() {
+	mode >/dev/null
 	need blhc blhc
 	for log; do
 		out=$(blhc --all --debian "$log" 2>&1) || fail "blhc $log: $out"
@@ -319,12 +422,12 @@ build_flags() {
 # piuparts installs, removes and purges the package in a minimal chroot and
 # checks what is left. It chroots and mounts, and refuses to run but as root.
 install_purge() {
-	deb=$(debfile "$1") work=$2
-	need piuparts piuparts
 	if [ "$(id -u)" -ne 0 ]; then
 		echo "piuparts runs only as root; skipped"
 		exit 77
 	fi
+	deb=$(debfile "$1") work=$2
+	need piuparts piuparts
 	tarball=$(sh "$(dirname "$0")/chroot.sh" minbase)
 	rm -rf "$work"
 	mkdir -p "$work/tmp"
@@ -335,26 +438,34 @@ install_purge() {
 	rm -rf "$work"
 }
 
-# autopkgtest runs the package's test that needs no privilege in an unshare
-# testbed, root in a user namespace, against the built package. The test
+# autopkgtest runs the package's test that needs no privilege against the
+# built package, in an unshare testbed (root in a user namespace), or where
+# none can be made, as root in a plain chroot of the same tarball. The test
 # that needs a machine of its own is never run here: it is named out, and
-# autopkgtest would skip it anyway on this testbed.
+# autopkgtest would skip it anyway on these testbeds.
 dep8() {
+	mode=$(mode)
 	dsc=$(dsc "$1") deb=$(debfile "$2") work=$3
 	need autopkgtest autopkgtest
 	tarball=$(sh "$(dirname "$0")/chroot.sh" minbase)
-	rm -rf "$work"
+	scrub "$work"
 	mkdir -p "$work"
+	set -- autopkgtest --apt-upgrade --test-name=refusals --output-dir="$work/out" "$deb" "$dsc" --
+	if [ "$mode" = root ]; then
+		unpack "$tarball" "$work/root"
+		set -- enter "$work/root" "$@" chroot "$work/root"
+	else
+		set -- "$@" unshare --tarball="$tarball"
+	fi
 	rc=0
-	autopkgtest --apt-upgrade --test-name=refusals --output-dir="$work/out" "$deb" "$dsc" -- \
-		unshare --tarball="$tarball" >"$work/log" 2>&1 || rc=$?
+	"$@" >"$work/log" 2>&1 || rc=$?
 	summary=$(cat "$work/out/summary" 2>/dev/null || true)
 	if [ "$rc" -ne 0 ] || ! printf '%s\n' "$summary" | grep -Eqx 'refusals +PASS'; then
 		fail "autopkgtest exits $rc: $(tail -n 40 "$work/log")"
 	fi
 	grep -E '^(not )?ok |^# ' "$work/out/refusals-stdout"
 	printf '%s\n' "$summary"
-	rm -rf "$work"
+	scrub "$work"
 }
 
 "$@"
