@@ -56,7 +56,7 @@ package() {
 		set --
 	fi
 	(cd "$work/console-redirect" && dpkg-buildpackage -us -uc -b "$@") >"$work/build.log" 2>&1 ||
-		fail "dpkg-buildpackage $*: $(tail -n 40 "$work/build.log")"
+		fail "dpkg-buildpackage $*: $(why "$work/build.log")"
 	rm -rf "$work/console-redirect"
 }
 
@@ -68,6 +68,17 @@ one() {
 		fail "not one console-redirect_*$suffix but: $*"
 	fi
 	echo "$1"
+}
+
+# What in a package build's LOG says why it failed: the suite's own
+# failures when its tests failed, else the end of the log.
+why() {
+	if grep -q '^The following tests FAILED:' "$1"; then
+		sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$1"
+		grep -E '^[0-9]+: (FAIL |  (want|got) )' "$1" | head -n 40
+	else
+		tail -n 40 "$1"
+	fi
 }
 
 debfile() {
@@ -334,7 +345,7 @@ cd /build/console-redirect
 as dpkg-buildpackage -us -uc -B $*
 EOF
 	enter "$root" /usr/sbin/chroot "$root" sh /build/run >"$log" 2>&1 ||
-		fail "dpkg-buildpackage $* in a chroot: $(tail -n 40 "$log")"
+		fail "dpkg-buildpackage $* in a chroot: $(why "$log")"
 	cp "$root"/build/*.changes "$root"/build/*.buildinfo "$root"/build/*.deb "$debdir"/
 }
 
@@ -366,8 +377,8 @@ chroot_build() {
 		SBUILD_CONFIG=$work/sbuildrc sbuild --chroot-mode=unshare --chroot="$tarball" \
 			--dist=unstable --build=amd64 --no-arch-all --nolog --no-run-lintian \
 			--no-run-piuparts --no-run-autopkgtest --build-dir="$debdir" "$@" "$dsc" >"$log" 2>&1 ||
-			fail "sbuild $*: $(tail -n 40 "$log")"
-		grep -qx 'Status: successful' "$log" || fail "sbuild $*: $(tail -n 40 "$log")"
+			fail "sbuild $*: $(why "$log")"
+		grep -qx 'Status: successful' "$log" || fail "sbuild $*: $(why "$log")"
 	fi
 	if [ "$arch" = armhf ]; then
 		! grep -Eq '^ +dh_auto_test' "$log" || fail "the cross build ran the tests"
