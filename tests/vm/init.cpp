@@ -331,17 +331,24 @@ tool(const struct scenario *s, int out, int err)
 	return 1;
 }
 
+/* A terminal that has been hung up takes no more writes. */
+static int
+hung_up(int fd, const char *path, const char *after)
+{
+	if (write(fd, "x", 1) != -1 || errno != EIO) {
+		say("# %s: still writable after %s\n", path, after);
+		return 0;
+	}
+	return 1;
+}
+
 /* Closes the master as an ssh server does when its session ends. */
 static int
 hangup(struct term *t)
 {
 	close(t->far);
 	t->far = -1;
-	if (write(t->near, "x", 1) != -1 || errno != EIO) {
-		say("# %s: still writable after its master closed\n", t->path);
-		return 0;
-	}
-	return 1;
+	return hung_up(t->near, t->path, "its master closed");
 }
 
 /*
@@ -366,12 +373,8 @@ logout(void)
 	}
 	if (waitpid(pid, &status, 0) == -1)
 		die("waitpid");
-	if (status != 0)
+	if (status != 0 || !hung_up(hvc, HVCDEV, "its session ended"))
 		return 0;
-	if (write(hvc, "x", 1) != -1 || errno != EIO) {
-		say("# %s: still writable after its session ended\n", HVCDEV);
-		return 0;
-	}
 	close(hvc);
 	hvc = -1;
 	return 1;
