@@ -396,12 +396,9 @@ chroot_build() {
 # source show that lintian read both.
 source_lintian() {
 	mode >/dev/null
-	dsc=$(dsc "$1") debdir=$2 work=$3
-	set -- "$debdir"/console-redirect_*.changes
-	if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-		fail "not one .changes but: $*"
-	fi
-	changes=$1
+	dsc=$(dsc "$1")
+	changes=$(one "$2" .changes)
+	work=$3
 	rm -rf "$work"
 	mkdir -p "$work"
 	out=$(TMPDIR=$work command lintian -EvIL +pedantic --profile debian "$dsc" "$changes" 2>&1) ||
@@ -456,7 +453,9 @@ install_purge() {
 # autopkgtest would skip it anyway on these testbeds.
 dep8() {
 	mode=$(mode)
-	dsc=$(dsc "$1") deb=$(debfile "$2") work=$3
+	dsc=$(dsc "$1")
+	deb=$(debfile "$2")
+	work=$3
 	need autopkgtest autopkgtest
 	tarball=$(sh "$(dirname "$0")/chroot.sh" minbase)
 	scrub "$work"

@@ -12,7 +12,8 @@ if [ $# -ne 2 ]; then
 	echo "usage: orig.sh SOURCE DIR" >&2
 	exit 2
 fi
-source=$(cd "$1" && pwd) dir=$(cd "$2" && pwd)
+source=$(cd "$1" && pwd)
+dir=$(cd "$2" && pwd)
 
 version=$(sed -n '/^project(/,/)/s/^[[:space:]]*VERSION[[:space:]]*\([0-9.]*\).*/\1/p' \
 	"$source/CMakeLists.txt")
