@@ -3,6 +3,7 @@
 #   check.sh install BUILD STAGE   (with prefix /usr, so the sudoers file is in)
 #   check.sh manual STAGE
 #   check.sh completion STAGE
+#   check.sh stripped BUILD STAGE READELF   (what a board user copies)
 set -eu
 export LC_ALL=C
 
@@ -60,6 +61,19 @@ manual() {
 		man -w "$section" "$name" >/dev/null 2>&1 ||
 			fail "SEE ALSO names $name($section), which is no installed page"
 	done
+}
+
+# The file the README has a board user copy: cmake --install --strip into a
+# directory of their own, with nothing left of the symbols or debug info.
+stripped() {
+	rm -rf "$2"
+	cmake --install "$1" --strip --prefix "$2" >/dev/null
+	file=$2/sbin/console_redirect
+	[ -x "$file" ] || fail "cmake --install --strip left no $file"
+	sections=$("$3" -SW "$file") || fail "$3 cannot read $file"
+	leftover=$(printf '%s\n' "$sections" | grep -oE ' \.(symtab|strtab|debug_[a-z_]+) ' | tr -d ' ' | tr '\n' ' ')
+	[ -z "$leftover" ] || fail "$file is not stripped: it has $leftover"
+	echo "$file: $(stat -c %s "$file") bytes"
 }
 
 completion() {
