@@ -25,8 +25,11 @@ $drop sh -c 'grep -E "^Cap(Eff|Bnd):" /proc/self/status' >"$tmp/caps" 2>/dev/nul
 while read -r _ mask; do
 	[ $((0x$mask >> 21 & 1)) -eq 0 ] || needs_root
 done <"$tmp/caps"
-for tool in valgrind strace; do
-	command -v $tool >/dev/null || { echo "bench: needs $tool (Debian package $tool)" >&2; exit 1; }
+for tool in valgrind:valgrind strace:strace cmake:cmake; do
+	command -v "${tool%:*}" >/dev/null || {
+		echo "bench: needs ${tool%:*} (Debian package ${tool#*:})" >&2
+		exit 1
+	}
 done
 
 # A preset whose toolchain this machine lacks is left out of the size table.

@@ -48,6 +48,7 @@ copy() {
 package() {
 	source=$1 binary=$2 work=$3 arch=$4
 	rm -rf "$work"
+	need dpkg-buildpackage dpkg-dev
 	copy "$source" "$binary" "$work/console-redirect"
 	unset DEB_BUILD_OPTIONS DEB_BUILD_PROFILES
 	if [ "$arch" = armhf ]; then
@@ -101,6 +102,7 @@ build() {
 # first upload: it closes no ITP bug, for there is none yet to close.
 lintian() {
 	deb=$(debfile "$1") work=$2
+	need lintian lintian
 	rm -rf "$work"
 	mkdir -p "$work"
 	out=$(TMPDIR=$work command lintian -EvIL +pedantic "$deb" 2>&1) || fail "lintian: $out"
@@ -114,11 +116,14 @@ lintian() {
 # one for the package's architecture.
 hardening() {
 	deb=$(debfile "$1") work=$2
+	need hardening-check devscripts
+	need dpkg-architecture dpkg-dev
 	rm -rf "$work"
 	mkdir -p "$work/root"
 	dpkg-deb -x "$deb" "$work/root"
 	triplet=$(dpkg-architecture -a"$(dpkg-deb -f "$deb" Architecture)" \
 		-qDEB_HOST_GNU_TYPE 2>/dev/null)
+	need "$triplet-objdump" "binutils-$(printf %s "$triplet" | tr _ -)"
 	mkdir "$work/bin"
 	ln -s "$(command -v "$triplet-objdump")" "$work/bin/objdump"
 	out=$(PATH=$work/bin:$PATH hardening-check "$work/root/usr/sbin/console_redirect") || true
@@ -135,6 +140,8 @@ $out"
 contents() {
 	deb=$(debfile "$1") source=$2 work=$3
 	shift 3
+	need readelf binutils
+	need file file
 	info=$(dpkg-deb -f "$deb")
 	for f; do
 		printf '%s\n' "$info" | grep -qxF "$f" || fail "no '$f' in:
@@ -207,6 +214,7 @@ reproducible() {
 # was and a user who is not root can run it.
 install() {
 	deb=$(debfile "$1") work=$2
+	need man man-db
 	root=$work/root
 	rm -rf "$work"
 	mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -258,6 +266,7 @@ cross_build_dep() {
 source_package() {
 	source=$1 binary=$2 work=$3 srcdir=$4
 	here=$(cd "$(dirname "$0")" && pwd)
+	need dpkg-source dpkg-dev
 	rm -rf "$work" "$srcdir"
 	mkdir -p "$srcdir"
 	copy "$source" "$binary" "$work/tree"
@@ -277,7 +286,6 @@ dsc() {
 # Both tarballs at once, so that parallel tests never make one twice.
 chroots() {
 	here=$(dirname "$0")
-	need mmdebstrap mmdebstrap
 	sh "$here/chroot.sh" buildd
 	sh "$here/chroot.sh" minbase
 }
