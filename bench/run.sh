@@ -25,9 +25,9 @@ $drop sh -c 'grep -E "^Cap(Eff|Bnd):" /proc/self/status' >"$tmp/caps" 2>/dev/nul
 while read -r _ mask; do
 	[ $((0x$mask >> 21 & 1)) -eq 0 ] || needs_root
 done <"$tmp/caps"
-for tool in valgrind:valgrind strace:strace cmake:cmake; do
-	command -v "${tool%:*}" >/dev/null || {
-		echo "bench: needs ${tool%:*} (Debian package ${tool#*:})" >&2
+for need in valgrind:valgrind strace:strace cmake:cmake; do
+	command -v "${need%:*}" >/dev/null || {
+		echo "bench: needs ${need%:*} (Debian package ${need#*:})" >&2
 		exit 1
 	}
 done

@@ -12,9 +12,9 @@ set -eu
 fetch=$1 init=$2 debdir=$3 work=$4 debtests=$5
 here=$(dirname "$0")
 
-for tool in ssh:openssh-client ssh-keygen:openssh-client qemu-system-arm:qemu-system-arm; do
-	command -v "${tool%:*}" >/dev/null || {
-		echo "ssh: needs ${tool%:*} (Debian package ${tool#*:})" >&2
+for need in ssh:openssh-client ssh-keygen:openssh-client qemu-system-arm:qemu-system-arm; do
+	command -v "${need%:*}" >/dev/null || {
+		echo "ssh: needs ${need%:*} (Debian package ${need#*:})" >&2
 		exit 1
 	}
 done
