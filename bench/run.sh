@@ -84,6 +84,12 @@ row() {
 	}'
 }
 
+# The instructions follow the processor (glibc picks its string functions
+# by it), the C library and the compiler; the figures are this machine's.
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | sed -n 1p)
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$b/CMakeCache.txt")
+echo "measured on: ${cpu:-$(uname -m)}, Linux $(uname -r), $(getconf GNU_LIBC_VERSION)," \
+	"${cxx##*/} $("$cxx" -dumpfullversion), $(valgrind --version)"
 printf '%-26s %9s %9s %9s %9s %9s\n' '' empty off on off/empty on/empty
 for link in dynamic static; do
 	if [ $link = dynamic ]; then
