@@ -25,8 +25,11 @@ $drop sh -c 'grep -E "^Cap(Eff|Bnd):" /proc/self/status' >"$tmp/caps" 2>/dev/nul
 while read -r _ mask; do
 	[ $((0x$mask >> 21 & 1)) -eq 0 ] || needs_root
 done <"$tmp/caps"
-for tool in valgrind strace; do
-	command -v $tool >/dev/null || { echo "bench: needs $tool (Debian package $tool)" >&2; exit 1; }
+for need in valgrind:valgrind strace:strace cmake:cmake; do
+	command -v "${need%:*}" >/dev/null || {
+		echo "bench: needs ${need%:*} (Debian package ${need#*:})" >&2
+		exit 1
+	}
 done
 
 # A preset whose toolchain this machine lacks is left out of the size table.
@@ -81,6 +84,12 @@ row() {
 	}'
 }
 
+# The instructions follow the processor (glibc picks its string functions
+# by it), the C library and the compiler; the figures are this machine's.
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | sed -n 1p)
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$b/CMakeCache.txt")
+echo "measured on: ${cpu:-$(uname -m)}, Linux $(uname -r), $(getconf GNU_LIBC_VERSION)," \
+	"${cxx##*/} $("$cxx" -dumpfullversion), $(valgrind --version)"
 printf '%-26s %9s %9s %9s %9s %9s\n' '' empty off on off/empty on/empty
 for link in dynamic static; do
 	if [ $link = dynamic ]; then

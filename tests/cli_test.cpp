@@ -539,7 +539,8 @@ replace_console(const char *how)
 		exit(2);
 	}
 	if (!mount_namespace()) {
-		printf("cannot make a mount namespace: %s\n", strerror(errno));
+		printf("needs a mount namespace, which takes CAP_SYS_ADMIN or a user namespace: %s\n",
+		    strerror(errno));
 		exit(77);
 	}
 	/* In a chroot "/" is no mount point of its own, and only its /dev may be one. */
@@ -608,6 +609,16 @@ main(int argc, char *argv[])
 		__user_cap_data_struct d[2];
 		if (!privileged()) {
 			printf("not privileged: nothing to guard\n");
+			return 77;
+		}
+		/*
+		 * As root in a container: no exec can give the capability back,
+		 * so the drop that CAP_SETPCAP makes is never needed and never
+		 * fails. The inheritable set loses it without CAP_SETPCAP.
+		 */
+		if (prctl(PR_CAPBSET_READ, CAP_SYS_ADMIN, 0, 0, 0) == 0) {
+			printf("CAP_SYS_ADMIN is not in the bounding set, as in a container: "
+			    "no child can gain it, so there is no drop to guard\n");
 			return 77;
 		}
 		if (!caps(d))

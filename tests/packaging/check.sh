@@ -12,6 +12,10 @@ fail() {
 	exit 1
 }
 
+need() {
+	command -v "$1" >/dev/null || fail "needs $1 (Debian package $2)"
+}
+
 install() {
 	rm -rf "$2"
 	DESTDIR=$2 cmake --install "$1" --prefix /usr >/dev/null
@@ -41,6 +45,9 @@ $want"
 # exist.
 manual() {
 	page=$1/usr/share/man/man8/console_redirect.8
+	need mandoc mandoc
+	need man man-db
+	need col bsdextrautils
 	if ! lint=$(mandoc -Tlint -Wwarning "$page" 2>&1) || [ -n "$lint" ]; then
 		fail "mandoc warns: $lint"
 	fi

@@ -27,6 +27,10 @@ if [ -n "$(find "$tarball" -mtime -7 2>/dev/null)" ]; then
 	exit 0
 fi
 
+command -v mmdebstrap >/dev/null || {
+	echo "chroot: needs mmdebstrap (Debian package mmdebstrap)" >&2
+	exit 1
+}
 # apt has read the machine's sources, in either format, into its targets.
 # shellcheck disable=SC2016 # apt's own placeholders
 sources=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' \

@@ -8,6 +8,7 @@
 #   deb.sh warnings LOG
 #   deb.sh reproducible SOURCE BINARY WORK ARCH DEBDIR
 #   deb.sh install DEBDIR WORK
+#   deb.sh cross_build_dep SOURCE ARCH            (apt's simulation only)
 # and as Debian's own pipeline would, in clean bookworm chroots:
 #   deb.sh source_package SOURCE BINARY WORK SRCDIR        (orig tarball and .dsc)
 #   deb.sh chroots                                 (makes or reuses the tarballs)
@@ -47,6 +48,7 @@ copy() {
 package() {
 	source=$1 binary=$2 work=$3 arch=$4
 	rm -rf "$work"
+	need dpkg-buildpackage dpkg-dev
 	copy "$source" "$binary" "$work/console-redirect"
 	unset DEB_BUILD_OPTIONS DEB_BUILD_PROFILES
 	if [ "$arch" = armhf ]; then
@@ -100,6 +102,7 @@ build() {
 # first upload: it closes no ITP bug, for there is none yet to close.
 lintian() {
 	deb=$(debfile "$1") work=$2
+	need lintian lintian
 	rm -rf "$work"
 	mkdir -p "$work"
 	out=$(TMPDIR=$work command lintian -EvIL +pedantic "$deb" 2>&1) || fail "lintian: $out"
@@ -113,11 +116,14 @@ lintian() {
 # one for the package's architecture.
 hardening() {
 	deb=$(debfile "$1") work=$2
+	need hardening-check devscripts
+	need dpkg-architecture dpkg-dev
 	rm -rf "$work"
 	mkdir -p "$work/root"
 	dpkg-deb -x "$deb" "$work/root"
 	triplet=$(dpkg-architecture -a"$(dpkg-deb -f "$deb" Architecture)" \
 		-qDEB_HOST_GNU_TYPE 2>/dev/null)
+	need "$triplet-objdump" "binutils-$(printf %s "$triplet" | tr _ -)"
 	mkdir "$work/bin"
 	ln -s "$(command -v "$triplet-objdump")" "$work/bin/objdump"
 	out=$(PATH=$work/bin:$PATH hardening-check "$work/root/usr/sbin/console_redirect") || true
@@ -134,6 +140,8 @@ $out"
 contents() {
 	deb=$(debfile "$1") source=$2 work=$3
 	shift 3
+	need readelf binutils
+	need file file
 	info=$(dpkg-deb -f "$deb")
 	for f; do
 		printf '%s\n' "$info" | grep -qxF "$f" || fail "no '$f' in:
@@ -206,6 +214,7 @@ reproducible() {
 # was and a user who is not root can run it.
 install() {
 	deb=$(debfile "$1") work=$2
+	need man man-db
 	root=$work/root
 	rm -rf "$work"
 	mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -228,11 +237,36 @@ install() {
 	rm -rf "$work"
 }
 
+# A cross build's Build-Depends, as apt would install them on this machine
+# for ARCH, with the tests and without (cross, nocheck): it may install and
+# upgrade, but never remove any of the machine's own packages, as sudo:ARCH
+# would replace sudo if the tests' tools were not marked :native.
+cross_build_dep() {
+	source=$1 arch=$2
+	need apt-get apt
+	if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+	    ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+		echo "needs $arch among dpkg's architectures:" \
+			"dpkg --add-architecture $arch && apt-get update (tests/all.sh does it as root)"
+		exit 77
+	fi
+	unset DEB_BUILD_OPTIONS DEB_BUILD_PROFILES
+	for profiles in '' -Pcross,nocheck; do
+		# shellcheck disable=SC2086 # no profile is no word
+		set -- apt-get -s build-dep -a"$arch" $profiles ./
+		out=$(cd "$source" && "$@" 2>&1) || fail "$*: $out"
+		removed=$(printf '%s\n' "$out" | sed -n 's/^Remv //p')
+		[ -z "$removed" ] || fail "$* would remove: $removed"
+		echo "ok - $*: $(printf '%s\n' "$out" | grep -E '^[0-9]+ upgraded, ')"
+	done
+}
+
 # The source package, as an upload carries it: the original tarball made
 # by orig.sh and the Debian changes beside it.
 source_package() {
 	source=$1 binary=$2 work=$3 srcdir=$4
 	here=$(cd "$(dirname "$0")" && pwd)
+	need dpkg-source dpkg-dev
 	rm -rf "$work" "$srcdir"
 	mkdir -p "$srcdir"
 	copy "$source" "$binary" "$work/tree"
@@ -252,7 +286,6 @@ dsc() {
 # Both tarballs at once, so that parallel tests never make one twice.
 chroots() {
 	here=$(dirname "$0")
-	need mmdebstrap mmdebstrap
 	sh "$here/chroot.sh" buildd
 	sh "$here/chroot.sh" minbase
 }
@@ -428,10 +461,18 @@ build_flags() {
 }
 
 # piuparts installs, removes and purges the package in a minimal chroot and
-# checks what is left. It chroots and mounts, and refuses to run but as root.
+# checks what is left. It chroots and mounts, and refuses to run but as root;
+# its mounts take CAP_SYS_ADMIN (capability 21), which root in a container
+# lacks.
 install_purge() {
 	if [ "$(id -u)" -ne 0 ]; then
 		echo "piuparts runs only as root; skipped"
+		exit 77
+	fi
+	effective=$(sed -n 's/^CapEff:[[:space:]]*//p' /proc/self/status)
+	if [ $((0x$effective >> 21 & 1)) -eq 0 ]; then
+		echo "piuparts needs CAP_SYS_ADMIN to mount /proc in its chroot;" \
+			"this root lacks it, as in a container; skipped"
 		exit 77
 	fi
 	deb=$(debfile "$1") work=$2

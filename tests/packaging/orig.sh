@@ -21,6 +21,10 @@ version=$(sed -n '/^project(/,/)/s/^[[:space:]]*VERSION[[:space:]]*\([0-9.]*\).*
 	echo "orig: no VERSION in $source/CMakeLists.txt" >&2
 	exit 1
 }
+command -v dpkg-parsechangelog >/dev/null || {
+	echo "orig: needs dpkg-parsechangelog (Debian package dpkg-dev)" >&2
+	exit 1
+}
 # The changelog's entries, newest first; the oldest of this upstream version
 # gives the time.
 time=$(dpkg-parsechangelog -l "$source/debian/changelog" --all --format rfc822 |

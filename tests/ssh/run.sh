@@ -12,6 +12,13 @@ set -eu
 fetch=$1 init=$2 debdir=$3 work=$4 debtests=$5
 here=$(dirname "$0")
 
+for need in ssh:openssh-client ssh-keygen:openssh-client qemu-system-arm:qemu-system-arm; do
+	command -v "${need%:*}" >/dev/null || {
+		echo "ssh: needs ${need%:*} (Debian package ${need#*:})" >&2
+		exit 1
+	}
+done
+
 packages="dropbear-bin libc6 libgcc-s1 libcrypt1 libtomcrypt1 libtommath1 zlib1g
 	dash coreutils libacl1 libattr1 libgmp10 libselinux1 libpcre2-8-0
 	dpkg tar diffutils libbz2-1.0 liblzma5 libmd0 libzstd1 libc-bin

@@ -31,6 +31,10 @@ bullseye | bookworm | trixie) ;;
 esac
 
 keyring=${CONSOLE_REDIRECT_KEYRING:-/usr/share/keyrings/debian-archive-keyring.gpg}
+if [ ! -r "$keyring" ]; then
+	echo "fetch: needs $keyring (Debian package debian-archive-keyring)" >&2
+	exit 1
+fi
 base=${XDG_CACHE_HOME:-$HOME/.cache}/console_redirect/$suite/$arch
 apt=$base/apt
 
