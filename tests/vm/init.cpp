@@ -523,11 +523,12 @@ main()
 	load();
 	/*
 	 * The line is ready up to about 250 ms after its driver loads: until
-	 * then the node is missing, or, where the driver is built in, opens
-	 * with ENODEV. The bound is for an emulated machine on a loaded host.
+	 * then the node is missing, or opens with ENODEV, or, on a loaded
+	 * host, with ENXIO while the port has no console behind it yet. The
+	 * bound is for an emulated machine on a loaded host.
 	 */
 	for (int i = 0; (hvc = open(HVCDEV, O_RDWR | O_NOCTTY | O_CLOEXEC)) == -1; i++) {
-		if ((errno != ENOENT && errno != ENODEV) || i == 500)
+		if ((errno != ENOENT && errno != ENODEV && errno != ENXIO) || i == 500)
 			die(HVCDEV);
 		usleep(10000);
 	}
