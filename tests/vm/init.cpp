@@ -523,8 +523,8 @@ main()
 	load();
 	/*
 	 * The line is ready up to about 250 ms after its driver loads: until
-	 * then the node is missing, or opens with ENODEV, or, on a loaded
-	 * host, with ENXIO while the port has no console behind it yet. The
+	 * then the node is missing, or opens with ENODEV, or, seen on a loaded
+	 * host, with ENXIO while its device number is not registered yet. The
 	 * bound is for an emulated machine on a loaded host.
 	 */
 	for (int i = 0; (hvc = open(HVCDEV, O_RDWR | O_NOCTTY | O_CLOEXEC)) == -1; i++) {
