@@ -8,7 +8,10 @@ cd "$(dirname "$0")/.."
 
 # What the suite calls, on a Debian 12 that has nothing but apt, one layer a
 # line. A name with :ARCH, or crossbuild-essential-ARCH, adds that
-# architecture to dpkg's foreign ones.
+# architecture to dpkg's foreign ones, unless it is this machine's own.
+# Each architecture's g++ provides g++-TRIPLET for its own triplet (on arm64,
+# g++-aarch64-linux-gnu), which Debian builds no package of: there apt
+# installs g++ for it, and g++ installed counts as having it.
 packages=$(sed 's/#.*//' <<'END'
 cmake make g++ file binutils util-linux            # the tool and its host suite
 clang-tidy cppcheck shellcheck                     # lint
@@ -27,7 +30,8 @@ crossbuild-essential-armhf                         # ... and cross for armhf
 sudo                                               # ... visudo reads its sudoers file
 sbuild mmdebstrap uidmap piuparts                  # ... in clean chroots, install, purge
 autopkgtest blhc                                   # ... its DEP-8 tests, its build log
-g++-aarch64-linux-gnu g++-arm-linux-gnueabi         # arch: Debian's architectures
+g++-x86-64-linux-gnu g++-aarch64-linux-gnu         # arch: Debian's architectures
+g++-arm-linux-gnueabi                              # ... but this machine's own,
 g++-i686-linux-gnu g++-mips64el-linux-gnuabi64     # ... each with its cross
 g++-mipsel-linux-gnu g++-powerpc64le-linux-gnu     # ... compiler, under
 g++-riscv64-linux-gnu g++-s390x-linux-gnu          # ... qemu-user
@@ -40,9 +44,13 @@ if [ "${CI:-}" = true ] && [ "$(id -u)" -ne 0 ]; then
 	exit 1
 fi
 
+own=$(dpkg --print-architecture)
+provided=$(dpkg-query -W -f '${db:Status-Status} ${Provides}\n' |
+	sed -n 's/^installed //p' | tr ',' '\n' | sed 's/ *(.*//; s/^ *//')
 missing=""
 for p in $packages; do
 	dpkg-query -W -f '${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed ||
+		printf '%s\n' "$provided" | grep -qxF "$p" ||
 		missing="$missing $p"
 done
 if [ -n "$missing" ]; then
@@ -50,7 +58,7 @@ if [ -n "$missing" ]; then
 	# shellcheck disable=SC2086 # one word per package
 	for a in $(printf '%s\n' $packages |
 		sed -n 's/^crossbuild-essential-//p; s/^[^:]*:\([a-z0-9]*\)$/\1/p' | sort -u); do
-		install="${install}dpkg --add-architecture $a && "
+		[ "$a" = "$own" ] || install="${install}dpkg --add-architecture $a && "
 	done
 	install="${install}apt-get update && apt-get install -y --no-install-recommends$missing"
 	if [ "$(id -u)" -ne 0 ]; then
@@ -64,9 +72,19 @@ if [ -n "$missing" ]; then
 fi
 
 # sbuild, mmdebstrap and autopkgtest in unshare mode map a chroot's users onto
-# a subordinate id range; root on a new machine has none.
-if [ "$(id -u)" -eq 0 ] && ! grep -q '^root:' /etc/subuid 2>/dev/null; then
-	usermod --add-subuids 100000-165535 --add-subgids 100000-165535 root
+# a subordinate id range; root on a new machine has none. Its range lies
+# above every other, which may belong to a user's containers: ids that two
+# ranges share would make one's files the other's. Entries already there
+# stay as they are.
+if [ "$(id -u)" -eq 0 ]; then
+	range="" files=""
+	for f in subuid subgid; do
+		grep -Eq '^(root|0):' "/etc/$f" 2>/dev/null && continue
+		[ -n "$range" ] || range=$(sh tests/subids.sh /etc/subuid /etc/subgid)
+		usermod "--add-${f}s" "$range" root
+		files="$files /etc/$f"
+	done
+	[ -z "$files" ] || echo "added root:${range%-*}:65536 to$files"
 fi
 
 presets="native sanitize armhf armhf-static armhf-musl arm64 riscv64"
