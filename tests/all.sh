@@ -9,17 +9,19 @@ cd "$(dirname "$0")/.."
 # What the suite calls, on a Debian 12 that has nothing but apt, one layer a
 # line. A name with :ARCH, or crossbuild-essential-ARCH, adds that
 # architecture to dpkg's foreign ones, unless it is this machine's own.
-# Each architecture's g++ provides g++-TRIPLET for its own triplet (on arm64,
-# g++-aarch64-linux-gnu), which Debian builds no package of: there apt
-# installs g++ for it, and g++ installed counts as having it.
-packages=$(sed 's/#.*//' <<'END'
+# ARCH=NAME is the compiler for ARCH, left out on ARCH itself: there g++ is
+# that compiler, and Debian has no package of that name for it.
+own=$(dpkg --print-architecture)
+packages=$(sed 's/#.*//' <<'END' | tr ' ' '\n' | sed "/^$own=/d; s/^[a-z0-9]*=//"
 cmake make g++ file binutils util-linux            # the tool and its host suite
 clang-tidy cppcheck shellcheck                     # lint
 gpg gpg-agent                                      # fetch.sh's offline tests
-g++-arm-linux-gnueabihf libc6-dev:armhf qemu-user  # armhf and armhf-static
+armhf=g++-arm-linux-gnueabihf libc6-dev:armhf      # armhf and armhf-static
+qemu-user                                          # ... and every cross tree
 musl:armhf musl-dev:armhf                          # armhf-musl
-g++-aarch64-linux-gnu musl:arm64 musl-dev:arm64    # arm64
-g++-riscv64-linux-gnu                              # riscv64
+arm64=g++-aarch64-linux-gnu                        # arm64
+musl:arm64 musl-dev:arm64                          # ... on musl
+riscv64=g++-riscv64-linux-gnu                      # riscv64
 qemu-system-arm qemu-system-misc cpio              # vm: kernels in qemu
 debian-archive-keyring                             # ... fetched from Debian
 openssh-client                                     # ssh: the road VM
@@ -30,11 +32,16 @@ crossbuild-essential-armhf                         # ... and cross for armhf
 sudo                                               # ... visudo reads its sudoers file
 sbuild mmdebstrap uidmap piuparts                  # ... in clean chroots, install, purge
 autopkgtest blhc                                   # ... its DEP-8 tests, its build log
-g++-x86-64-linux-gnu g++-aarch64-linux-gnu         # arch: Debian's architectures
-g++-arm-linux-gnueabi                              # ... but this machine's own,
-g++-i686-linux-gnu g++-mips64el-linux-gnuabi64     # ... each with its cross
-g++-mipsel-linux-gnu g++-powerpc64le-linux-gnu     # ... compiler, under
-g++-riscv64-linux-gnu g++-s390x-linux-gnu          # ... qemu-user
+amd64=g++-x86-64-linux-gnu                         # arch: Debian's architectures,
+arm64=g++-aarch64-linux-gnu                        # ... each with its compiler,
+armel=g++-arm-linux-gnueabi                        # ... under qemu-user but
+armhf=g++-arm-linux-gnueabihf                      # ... this machine's own
+i386=g++-i686-linux-gnu
+mips64el=g++-mips64el-linux-gnuabi64
+mipsel=g++-mipsel-linux-gnu
+ppc64el=g++-powerpc64le-linux-gnu
+riscv64=g++-riscv64-linux-gnu
+s390x=g++-s390x-linux-gnu
 valgrind strace                                    # bench
 END
 )
@@ -44,13 +51,9 @@ if [ "${CI:-}" = true ] && [ "$(id -u)" -ne 0 ]; then
 	exit 1
 fi
 
-own=$(dpkg --print-architecture)
-provided=$(dpkg-query -W -f '${db:Status-Status} ${Provides}\n' |
-	sed -n 's/^installed //p' | tr ',' '\n' | sed 's/ *(.*//; s/^ *//')
 missing=""
 for p in $packages; do
 	dpkg-query -W -f '${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed ||
-		printf '%s\n' "$provided" | grep -qxF "$p" ||
 		missing="$missing $p"
 done
 if [ -n "$missing" ]; then
