@@ -8,15 +8,20 @@ cd "$(dirname "$0")/.."
 
 # What the suite calls, on a Debian 12 that has nothing but apt, one layer a
 # line. A name with :ARCH, or crossbuild-essential-ARCH, adds that
-# architecture to dpkg's foreign ones.
-packages=$(sed 's/#.*//' <<'END'
+# architecture to dpkg's foreign ones, unless it is this machine's own.
+# ARCH=NAME is the compiler for ARCH, left out on ARCH itself: there g++ is
+# that compiler, and Debian has no package of that name for it.
+own=$(dpkg --print-architecture)
+packages=$(sed 's/#.*//' <<'END' | tr ' ' '\n' | sed "/^$own=/d; s/^[a-z0-9]*=//"
 cmake make g++ file binutils util-linux            # the tool and its host suite
 clang-tidy cppcheck shellcheck                     # lint
 gpg gpg-agent                                      # fetch.sh's offline tests
-g++-arm-linux-gnueabihf libc6-dev:armhf qemu-user  # armhf and armhf-static
+armhf=g++-arm-linux-gnueabihf libc6-dev:armhf      # armhf and armhf-static
+qemu-user                                          # ... and every cross tree
 musl:armhf musl-dev:armhf                          # armhf-musl
-g++-aarch64-linux-gnu musl:arm64 musl-dev:arm64    # arm64
-g++-riscv64-linux-gnu                              # riscv64
+arm64=g++-aarch64-linux-gnu                        # arm64
+musl:arm64 musl-dev:arm64                          # ... on musl
+riscv64=g++-riscv64-linux-gnu                      # riscv64
 qemu-system-arm qemu-system-misc cpio              # vm: kernels in qemu
 debian-archive-keyring                             # ... fetched from Debian
 openssh-client                                     # ssh: the road VM
@@ -27,10 +32,16 @@ crossbuild-essential-armhf                         # ... and cross for armhf
 sudo                                               # ... visudo reads its sudoers file
 sbuild mmdebstrap uidmap piuparts                  # ... in clean chroots, install, purge
 autopkgtest blhc                                   # ... its DEP-8 tests, its build log
-g++-aarch64-linux-gnu g++-arm-linux-gnueabi         # arch: Debian's architectures
-g++-i686-linux-gnu g++-mips64el-linux-gnuabi64     # ... each with its cross
-g++-mipsel-linux-gnu g++-powerpc64le-linux-gnu     # ... compiler, under
-g++-riscv64-linux-gnu g++-s390x-linux-gnu          # ... qemu-user
+amd64=g++-x86-64-linux-gnu                         # arch: Debian's architectures,
+arm64=g++-aarch64-linux-gnu                        # ... each with its compiler,
+armel=g++-arm-linux-gnueabi                        # ... under qemu-user but
+armhf=g++-arm-linux-gnueabihf                      # ... this machine's own
+i386=g++-i686-linux-gnu
+mips64el=g++-mips64el-linux-gnuabi64
+mipsel=g++-mipsel-linux-gnu
+ppc64el=g++-powerpc64le-linux-gnu
+riscv64=g++-riscv64-linux-gnu
+s390x=g++-s390x-linux-gnu
 valgrind strace                                    # bench
 END
 )
@@ -50,7 +61,7 @@ if [ -n "$missing" ]; then
 	# shellcheck disable=SC2086 # one word per package
 	for a in $(printf '%s\n' $packages |
 		sed -n 's/^crossbuild-essential-//p; s/^[^:]*:\([a-z0-9]*\)$/\1/p' | sort -u); do
-		install="${install}dpkg --add-architecture $a && "
+		[ "$a" = "$own" ] || install="${install}dpkg --add-architecture $a && "
 	done
 	install="${install}apt-get update && apt-get install -y --no-install-recommends$missing"
 	if [ "$(id -u)" -ne 0 ]; then
@@ -64,9 +75,19 @@ if [ -n "$missing" ]; then
 fi
 
 # sbuild, mmdebstrap and autopkgtest in unshare mode map a chroot's users onto
-# a subordinate id range; root on a new machine has none.
-if [ "$(id -u)" -eq 0 ] && ! grep -q '^root:' /etc/subuid 2>/dev/null; then
-	usermod --add-subuids 100000-165535 --add-subgids 100000-165535 root
+# a subordinate id range; root on a new machine has none. Its range lies
+# above every other, which may belong to a user's containers: ids that two
+# ranges share would make one's files the other's. Entries already there
+# stay as they are.
+if [ "$(id -u)" -eq 0 ]; then
+	range="" files=""
+	for f in subuid subgid; do
+		grep -Eq '^(root|0):' "/etc/$f" 2>/dev/null && continue
+		[ -n "$range" ] || range=$(sh tests/subids.sh /etc/subuid /etc/subgid)
+		usermod "--add-${f}s" "$range" root
+		files="$files /etc/$f"
+	done
+	[ -z "$files" ] || echo "added root:${range%-*}:65536 to$files"
 fi
 
 presets="native sanitize armhf armhf-static armhf-musl arm64 riscv64"

@@ -1,5 +1,6 @@
-# Debian's cross compiler for 64-bit ARM with musl's specs in place of
-# glibc's (musl:arm64 and musl-dev:arm64), for compiling and linking alike.
+# Debian's compiler for 64-bit ARM (g++-aarch64-linux-gnu, or g++ on arm64)
+# with musl's specs in place of glibc's (musl:arm64 and musl-dev:arm64), for
+# compiling and linking alike.
 # Debian's musl links statically only, and has no C++ headers, which the
 # program does without.
 set(CMAKE_SYSTEM_NAME Linux)
@@ -24,4 +25,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # No binfmt registration is assumed, so tests run the binaries through
 # qemu-aarch64 explicitly; a static binary needs no loader or library path.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
+# On a 64-bit ARM machine this compiler is its own g++, and the binaries run
+# as they are.
+if(NOT CMAKE_HOST_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+	set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
+endif()
