@@ -10,8 +10,8 @@
 set -eu
 export LC_ALL=C
 case ${1-} in
-buildd) tarball=bookworm-amd64-buildd.tar ;;
-minbase) tarball=bookworm-amd64-minbase.tar.gz ;;
+buildd) tarball=bookworm-$(dpkg --print-architecture)-buildd.tar ;;
+minbase) tarball=bookworm-$(dpkg --print-architecture)-minbase.tar.gz ;;
 *)
 	echo "usage: chroot.sh buildd|minbase" >&2
 	exit 2
@@ -43,6 +43,6 @@ fi
 mkdir -p "$dir"
 # The name's ending tells mmdebstrap the format.
 printf '%s\n' "$sources" |
-	mmdebstrap --quiet --variant="$1" --architectures=amd64 bookworm "$new" - >&2
+	mmdebstrap --quiet --variant="$1" --architectures="$(dpkg --print-architecture)" bookworm "$new" - >&2
 mv "$new" "$tarball"
 echo "$tarball"

@@ -408,7 +408,7 @@ chroot_build() {
 			set --
 		fi
 		SBUILD_CONFIG=$work/sbuildrc sbuild --chroot-mode=unshare --chroot="$tarball" \
-			--dist=unstable --build=amd64 --no-arch-all --nolog --no-run-lintian \
+			--dist=unstable --build="$(dpkg --print-architecture)" --no-arch-all --nolog --no-run-lintian \
 			--no-run-piuparts --no-run-autopkgtest --build-dir="$debdir" "$@" "$dsc" >"$log" 2>&1 ||
 			fail "sbuild $*: $(why "$log")"
 		grep -qx 'Status: successful' "$log" || fail "sbuild $*: $(why "$log")"

@@ -23,8 +23,10 @@ if unshare --user --map-root-user true 2>/dev/null; then
 				echo root
 				exit 0
 			fi
+			# The first free range, so that it overlaps no one's.
+			range=$(sh "$(dirname "$0")/../subids.sh" /etc/subuid /etc/subgid) || range=FROM-TO
 			echo "needs a subordinate id range for $user in /etc/$f" \
-				"(usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user)" >&2
+				"(as root: usermod --add-subuids $range --add-subgids $range $user)" >&2
 			exit 1
 		}
 	done
