@@ -27,9 +27,10 @@ packages="systemd-sysv openssh-server sudo linux-image-armmp initramfs-tools
 # qemu's virt machine, with their dependencies found by initramfs-tools.
 modules="virtio_mmio virtio_pci virtio_blk ext4 crc32c_generic"
 # What a test boot does not need and would slow or disturb.
-masked="apt-daily.timer apt-daily-upgrade.timer man-db.timer e2scrub_all.timer
-	e2scrub_reap.service fstrim.timer logrotate.timer dpkg-db-backup.timer
-	systemd-networkd-wait-online.service"
+# ifupdown waits for udev to settle; systemd-networkd sets the address here.
+masked="apt-daily.timer apt-daily-upgrade.timer man-db.timer e2scrub_all.timer e2scrub_reap.service
+	fstrim.timer logrotate.timer dpkg-db-backup.timer systemd-networkd-wait-online.service
+	networking.service ifupdown-pre.service"
 
 skip() {
 	echo "board: $*" >&2
@@ -59,11 +60,11 @@ if [ "${1-}" = inside ]; then
 			--keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
 			--setup-hook='mkdir -p "$1/etc/initramfs-tools/conf.d"' \
 			--setup-hook='echo MODULES=list >"$1/etc/initramfs-tools/conf.d/board"' \
-			--customize-hook="sh '$script' customize \"\$1\" '$modules' '$masked'" \
+			--customize-hook="sh '$script' customize \"\$1\"" \
 			bookworm "$root" - 2>&1
 		echo "mmdebstrap: exit status $?"
-	} | tee "$out/mmdebstrap.log" | grep --line-buffered -E '^(I: [a-z]+ing|board: )' |
-		sed -u 's/^I: /board: mmdebstrap: /' >&2
+	} | tee "$out/mmdebstrap.log" | grep --line-buffered -E '^(I: [a-z]+ing [a-z]|board: )' |
+		grep --line-buffered -v '^I: running --' | sed -u 's/^I: /board: mmdebstrap: /' >&2
 	grep -qx 'mmdebstrap: exit status 0' "$out/mmdebstrap.log" ||
 		{ tail -n 30 "$out/mmdebstrap.log" >&2; exit 1; }
 	set -- "$root"/boot/vmlinuz-*
@@ -75,14 +76,14 @@ if [ "${1-}" = inside ]; then
 	say "mke2fs: the root file system, $(du -sm "$root" | cut -f 1) MB"
 	size=$(($(du -sm "$root" | cut -f 1) * 3 / 2 + 256))
 	rm -f "$out/root.img"
-	mke2fs -q -t ext4 -L board -d "$root" "$out/root.img" "${size}M"
+	mke2fs -q -t ext4 -L board -d "$root" "$out/root.img" "${size}M" >/dev/null
 	rm -rf "$root"
 	exit 0
 fi
 
 if [ "${1-}" = customize ]; then
 	# mmdebstrap's hook, in the namespace, the new system at $2.
-	root=$2 modules=$3 masked=$4
+	root=$2
 	say "customize: initrd, user, sudo, network, units"
 	# shellcheck disable=SC2086 # one word per module
 	printf '%s\n' $modules >>"$root/etc/initramfs-tools/modules"

@@ -95,14 +95,17 @@ Host board-vm
 	ConnectTimeout 30
 	LogLevel ERROR
 EOF
+# The harness's own commands share one connection, so that each costs no
+# new login; the road's logins each make their own.
 remote() {
-	ssh -F "$work/ssh_config" board-vm "$@"
+	ssh -F "$work/ssh_config" -S "$work/mux" board-vm "$@"
 }
 
 n=0
 ok() {
 	n=$((n + 1))
 	echo "ok $n - $1"
+	echo "# $(now) s" >&2
 }
 fail() {
 	n=$((n + 1))
@@ -131,7 +134,7 @@ await() {
 }
 
 # Opens a login NAME on a pty as USER (default user), typed into with
-# "typein NAME LINE"; the shell logs out when "leave NAME" closes its input.
+# "typein NAME LINE"; "leave NAME" types exit and closes its input.
 session() {
 	mkfifo "$work/$1.in"
 	: >"$work/$1.out"
@@ -146,6 +149,7 @@ typein() {
 	printf '%s\n' "$2" >"$work/$1.in"
 }
 leave() {
+	typein "$1" exit
 	eval "kill \$holder_$1"
 }
 
@@ -159,6 +163,14 @@ sudo_on() {
 	pts=$(sed -n 's|^tty_name: ||p' "$work/$1.$2")
 	[ -n "$pts" ] && grep -qx "$pts" "$work/$1.$2" &&
 		grep -qx 'ioctl TIOCCONS: Success' "$work/$1.$2" && ! grep -q '^sudo: ' "$work/$1.$2"
+}
+
+# Types "sudo console_redirect off" into session NAME as try N; true when it
+# has run and is granted.
+sudo_off() {
+	typein "$1" "echo board-\"\"begin-$2; sudo console_redirect off; echo board-\"\"back-$2"
+	await "$work/$1.out" "^board-back-$2\$" || return 1
+	clean "$work/$1.out" | sed -n "/^board-begin-$2\$/,/^board-back-$2\$/p" | grep -qx 'ioctl TIOCCONS: Success'
 }
 
 # Writes the line board-N to /dev/console from a command without a pty, as
@@ -186,13 +198,21 @@ returns() {
 }
 
 i=0
-until remote true 2>"$work/ssh.err"; do
+until ssh -F "$work/ssh_config" board-vm true 2>"$work/ssh.err"; do
 	i=$((i + 1))
 	{ [ "$i" -le 180 ] && kill -0 "$qemu" 2>/dev/null; } ||
 		fail "the VM's sshd answers with the image's host key" "$work/ssh.err" "$work/serial"
 	sleep 1
 done
 boot_s=$(now)
+ssh -F "$work/ssh_config" -M -S "$work/mux" -N board-vm 2>"$work/mux.err" &
+clients="$clients $!"
+i=0
+until ssh -F "$work/ssh_config" -S "$work/mux" -O check board-vm 2>/dev/null; do
+	i=$((i + 1))
+	[ "$i" -le 100 ] || fail "the harness's connection opens" "$work/mux.err"
+	sleep 0.2
+done
 ok "systemd boots Debian's $(cat "$image/kernel") and sshd answers with the image's host key ($boot_s s)"
 
 name=$(basename "$deb")
@@ -203,14 +223,22 @@ remote "sudo apt-get install -y ./$name" >"$work/apt.out" 2>&1 ||
 	fail "apt-get install ./$name installs it" "$work/apt.out"
 ok "apt-get install ./$name installs it"
 
+# A command over a connection of its own, which ends with it.
+fresh() {
+	ssh -F "$work/ssh_config" board-vm "$@"
+}
+# Times one new login in milliseconds, into $t.
+login() {
+	t0=$(date +%s%N)
+	timeout 60 ssh -F "$work/ssh_config" board-vm true || return 1
+	t=$((($(date +%s%N) - t0) / 1000000))
+}
 # A login takes this long with the console on the serial line; the recipes
 # must not make it longer.
 baseline=0
 for try in 1 2 3; do
-	t0=$(date +%s%N)
-	remote true
-	t=$((($(date +%s%N) - t0) / 1000000))
-	[ "$try" -eq 1 ] || [ "$t" -le "$baseline" ] && baseline=$t
+	login || fail "a new login works"
+	{ [ "$try" -eq 1 ] || [ "$t" -lt "$baseline" ]; } && baseline=$t
 done
 
 session u
@@ -235,10 +263,7 @@ remote "logger board-log"
 	fail "with journald's drop-in, a logger line reaches the session" "$work/u.out" "$work/serial"
 ok "with journald's drop-in (ForwardToConsole=yes, TTYPath=/dev/console), a logger line reaches the session"
 
-typein u 'sudo console_redirect off; echo board-""off'
-{ await "$work/u.out" '^board-off$' &&
-	[ "$(clean "$work/u.out" | grep -cx 'ioctl TIOCCONS: Success')" -eq 2 ]; } ||
-	fail "sudo console_redirect off is granted" "$work/u.out"
+sudo_off u 2 || fail "sudo console_redirect off is granted" "$work/u.out"
 returns 2 u || fail "sudo console_redirect off gives the console back to the serial line" "$work/u.out" "$work/serial"
 ok "sudo console_redirect off gives the console back to the serial line"
 
@@ -263,29 +288,23 @@ clean "$work/busy.out" | grep -qx 'ioctl TIOCCONS: Device or resource busy' ||
 	fail "from another session it is busy" "$work/busy.out"
 reaches 5 "$work/v.out" || fail "and the console stays with the second login" "$work/v.out" "$work/serial"
 ok "from another session: ioctl TIOCCONS: Device or resource busy; the console stays put"
-typein v 'sudo console_redirect off'
+sudo_off v 6 || fail "the second login's sudo console_redirect off is granted" "$work/v.out"
 returns 6 v || fail "the second login gives it back" "$work/v.out" "$work/serial"
 leave v
 
-# Times one new login in milliseconds, into $t.
-login() {
-	t0=$(date +%s%N)
-	timeout 60 ssh -F "$work/ssh_config" board-vm true || return 1
-	t=$((($(date +%s%N) - t0) / 1000000))
-}
 # What the recipes' logins may take: twice the baseline and 2 s more, for a busy machine.
 limit=$((baseline * 2 + 2000))
 
 # Sends 3000 journald-forwarded lines tagged TAG; true when every one is sent
 # within a minute and the next login is no slower than the limit.
 flood() {
-	timeout 60 ssh -F "$work/ssh_config" board-vm \
+	timeout 60 ssh -F "$work/ssh_config" -S "$work/mux" board-vm \
 		"seq 3000 | sed 's/^/$1 /' | logger -t board-flood && echo $1 done" >"$work/$1.flood" 2>&1 &&
 		grep -qx "$1 done" "$work/$1.flood" && login && [ "$t" -le "$limit" ]
 }
 
 # The tmux recipe, verbatim; its ssh connection ends at once.
-remote "sudo tmux new-session -d -s console '/usr/sbin/console_redirect on; exec sleep infinity'" ||
+fresh "sudo tmux new-session -d -s console '/usr/sbin/console_redirect on; exec sleep infinity'" ||
 	fail "the tmux recipe starts"
 pane() {
 	remote "sudo tmux capture-pane -p -S - -t console" >"$work/pane" 2>&1
@@ -316,7 +335,9 @@ detached_t=$t
 ssh -tt -F "$work/ssh_config" board-vm 'sudo tmux attach -t console' >"$work/attach.out" 2>&1 &
 attach=$!
 clients="$clients $attach"
-await "$work/attach.out" 'board-7' 20 || fail "tmux attach shows the window" "$work/attach.out"
+sleep 2
+console 15
+await "$work/attach.out" 'board-15' 20 || fail "tmux attach shows the window live" "$work/attach.out"
 kill -STOP "$attach"
 flood attached ||
 	fail "tmux, attached client stopped: 3000 lines finish and a login takes ${t:-?} ms (limit $limit)" \
@@ -330,11 +351,11 @@ remote 'sudo tmux kill-session -t console' || fail "tmux kill-session ends it"
 returns 8 || fail "after tmux kill-session the console is back on the serial line" "$work/serial"
 ok "sudo tmux kill-session -t console gives the console back to the serial line"
 
-remote "sudo screen -dmS console sh -c '/usr/sbin/console_redirect on; exec sleep infinity'" ||
+fresh "sudo screen -dmS console sh -c '/usr/sbin/console_redirect on; exec sleep infinity'" ||
 	fail "the screen recipe starts"
 sleep 1
 console 9
-remote 'sudo screen -S console -X hardcopy /tmp/screen.txt && sudo cat /tmp/screen.txt' >"$work/screen" 2>&1
+remote 'sudo screen -S console -X hardcopy -h /tmp/screen.txt && sudo cat /tmp/screen.txt' >"$work/screen" 2>&1
 { grep -qx 'ioctl TIOCCONS: Success *' "$work/screen" && grep -q '^board-9' "$work/screen" &&
 	! grep -q board-9 "$work/serial"; } || fail "screen: the window takes the console" "$work/screen" "$work/serial"
 remote 'sudo screen -S console -X quit' || fail "screen quits"
@@ -367,8 +388,12 @@ ok "script: after logout /var/log/console.log holds the tool's two lines and the
 remote "sudo /usr/sbin/console_redirect off && sudo pkill -f '^script .*/usr/sbin/console_redirect on'" \
 	>"$work/off.out" 2>&1 || fail "script: off, then pkill of script" "$work/off.out"
 returns 12 || fail "script: off gives the console back to the serial line" "$work/serial"
-! remote "pgrep -f '^script .*/usr/sbin/console_redirect on'" >/dev/null ||
-	fail "script: pkill ends script"
+i=0
+while remote "pgrep -a -f '^script .*/usr/sbin/console_redirect on'" >"$work/pgrep"; do
+	i=$((i + 1))
+	[ "$i" -le 10 ] || fail "script: pkill ends script" "$work/pgrep"
+	sleep 0.5
+done
 ok "script: console_redirect off, then pkill of script, ends it"
 
 # The stall: a login whose client stops reading, with sshd's ClientAlive
@@ -376,6 +401,13 @@ ok "script: console_redirect off, then pkill of script, ends it"
 # watches: sudo and every new login would wait on journald.
 remote "printf '%s\n' 'ClientAliveInterval 10' 'ClientAliveCountMax 2' | sudo tee /etc/ssh/sshd_config.d/alive.conf >/dev/null && sudo systemctl reload ssh" ||
 	fail "sshd's ClientAlive drop-in is applied"
+# sshd takes no connection while it starts again.
+i=0
+until login; do
+	i=$((i + 1))
+	[ "$i" -le 10 ] || fail "sshd answers after its reload" "$work/serial"
+	sleep 1
+done
 session r root
 session s
 sudo_on s 13 || fail "stall: the session takes the console" "$work/s.out"
