@@ -403,9 +403,9 @@ remote "printf '%s\n' 'ClientAliveInterval 10' 'ClientAliveCountMax 2' | sudo te
 	fail "sshd's ClientAlive drop-in is applied"
 # sshd takes no connection while it starts again.
 i=0
-until login; do
+until login 2>"$work/login.err"; do
 	i=$((i + 1))
-	[ "$i" -le 10 ] || fail "sshd answers after its reload" "$work/serial"
+	[ "$i" -le 10 ] || fail "sshd answers after its reload" "$work/login.err"
 	sleep 1
 done
 session r root
@@ -414,25 +414,36 @@ sudo_on s 13 || fail "stall: the session takes the console" "$work/s.out"
 typein r 'echo board-""root-ready'
 await "$work/r.out" '^board-root-ready$' || fail "stall: a root shell is open" "$work/r.out"
 eval "kill -STOP \$client_s"
-stall=$(date +%s)
-# Enough to fill sshd's channel window and the terminal behind it.
-typein r 'yes board-fill | head -c 8000000 >/dev/console &'
-sleep 3
-typein r "timeout 5 sh -c 'echo board-blocked >/dev/console'; echo board-\"\"status-\$?"
-{ await "$work/r.out" '^board-status-[0-9]+$' 20 && clean "$work/r.out" | grep -qx 'board-status-124'; } ||
+stopped=$(date +%s)
+# Writes until sshd's channel window and the terminal behind it are full;
+# a write then blocks. Killed once the system has recovered, as the
+# console is then the serial line again.
+typein r 'yes board-fill >/dev/console &'
+typein r "s=0; for i in \$(seq 20); do timeout 3 sh -c 'echo board-blocked >/dev/console' || { s=\$?; break; }; done; echo board-\"\"status-\$s"
+{ await "$work/r.out" '^board-status-[0-9]+$' 70 && clean "$work/r.out" | grep -qx 'board-status-124'; } ||
 	fail "stall: with the session's client stopped, a console write blocks" "$work/r.out"
-ok "stall: with the session's client stopped, a console write blocks"
+# The stall began as the write that timed out was made.
+stall=$(($(date +%s) - 3))
+ok "stall: with the session's client stopped, a console write blocks ($((stall - stopped)) s after the stop)"
 i=0
-until login; do
+until login 2>"$work/login.err"; do
 	i=$((i + 1))
 	[ $(($(date +%s) - stall)) -le 60 ] ||
 		fail "stall: sshd drops the silent client and a new login works within a minute" "$work/r.out" "$work/serial"
 done
 recovered=$(($(date +%s) - stall))
+typein r 'kill %1'
 [ "$recovered" -le 60 ] ||
 	fail "stall: the system recovers by itself within a minute, not $recovered s" "$work/serial"
+# sshd hangs the session's terminal up as it drops the client.
+i=0
+while remote "test -e $pts"; do
+	i=$((i + 1))
+	[ "$i" -le 30 ] || fail "stall: the session's terminal $pts goes" "$work/serial"
+	sleep 0.5
+done
 returns 14 || fail "stall: after sshd drops the client the console is back on the serial line" "$work/serial"
-ok "stall: ClientAliveInterval 10, ClientAliveCountMax 2: recovered by itself in $recovered s, and a new login works"
+ok "stall: ClientAliveInterval 10, ClientAliveCountMax 2: recovered by itself $recovered s after the stall, and a new login works"
 leave r
 
 remote 'systemctl --failed --no-legend --plain; systemctl is-active serial-getty@ttyAMA0.service; sudo dmesg' \
