@@ -425,25 +425,17 @@ typein r "s=0; for i in \$(seq 20); do timeout 3 sh -c 'echo board-blocked >/dev
 # The stall began as the write that timed out was made.
 stall=$(($(date +%s) - 3))
 ok "stall: with the session's client stopped, a console write blocks ($((stall - stopped)) s after the stop)"
-i=0
-until login 2>"$work/login.err"; do
-	i=$((i + 1))
-	[ $(($(date +%s) - stall)) -le 60 ] ||
-		fail "stall: sshd drops the silent client and a new login works within a minute" "$work/r.out" "$work/serial"
-done
+# sshd hangs the session's terminal up as it drops the client. Until then
+# a new login may still pass, while /dev/log has room for its lines.
+typein r "while [ -e $pts ]; do sleep 0.2; done; echo board-\"\"gone"
+await "$work/r.out" '^board-gone$' 70 || fail "stall: sshd drops the silent client" "$work/r.out" "$work/serial"
 recovered=$(($(date +%s) - stall))
 typein r 'kill %1'
 [ "$recovered" -le 60 ] ||
-	fail "stall: the system recovers by itself within a minute, not $recovered s" "$work/serial"
-# sshd hangs the session's terminal up as it drops the client.
-i=0
-while remote "test -e $pts"; do
-	i=$((i + 1))
-	[ "$i" -le 30 ] || fail "stall: the session's terminal $pts goes" "$work/serial"
-	sleep 0.5
-done
+	fail "stall: sshd drops the silent client within a minute, not $recovered s" "$work/serial"
+login 2>"$work/login.err" || fail "stall: then a new login works" "$work/login.err" "$work/serial"
 returns 14 || fail "stall: after sshd drops the client the console is back on the serial line" "$work/serial"
-ok "stall: ClientAliveInterval 10, ClientAliveCountMax 2: recovered by itself $recovered s after the stall, and a new login works"
+ok "stall: ClientAliveInterval 10, ClientAliveCountMax 2: sshd drops the client $recovered s after the stall, then a login takes $t ms"
 leave r
 
 remote 'systemctl --failed --no-legend --plain; systemctl is-active serial-getty@ttyAMA0.service; sudo dmesg' \
