@@ -48,14 +48,14 @@ if [ "${1-}" = inside ]; then
 	root=$out/root
 	rm -rf "$root"
 	say "mmdebstrap: bookworm armhf, important and $(echo "$packages" | wc -w) more packages"
-	# shellcheck disable=SC2086 # one word per package
 	# MODULES=list is set before the kernel comes, so that its initrd
 	# takes seconds, not the ten minutes of MODULES=most under qemu-user.
-	# mmdebstrap's full log is kept; what it is doing is shown in short lines.
+	# mmdebstrap's full log is kept; what it is doing is shown in short
+	# lines, a package at a time.
 	{
-		# shellcheck disable=SC2016 # mmdebstrap's hooks expand $1
-		printf '%s\n' "$sources" | mmdebstrap --mode=root --variant=important --architectures=armhf \
-			--skip=check/qemu --format=directory \
+		# shellcheck disable=SC2016,SC2086 # the hooks expand $1; one word per package
+		printf '%s\n' "$sources" | mmdebstrap --verbose --mode=root --variant=important \
+			--architectures=armhf --skip=check/qemu --format=directory \
 			--include="$(echo $packages | tr ' ' ,)" \
 			--keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
 			--setup-hook='mkdir -p "$1/etc/initramfs-tools/conf.d"' \
@@ -63,8 +63,9 @@ if [ "${1-}" = inside ]; then
 			--customize-hook="sh '$script' customize \"\$1\"" \
 			bookworm "$root" - 2>&1
 		echo "mmdebstrap: exit status $?"
-	} | tee "$out/mmdebstrap.log" | grep --line-buffered -E '^(I: [a-z]+ing [a-z]|board: )' |
-		grep --line-buffered -v '^I: running --' | sed -u 's/^I: /board: mmdebstrap: /' >&2
+	} | tee "$out/mmdebstrap.log" | grep --line-buffered -E '^(I: [a-z]+ing [a-z]|Setting up |board: )' |
+		grep --line-buffered -v '^I: running --' |
+		sed -u -e 's/^I: /board: mmdebstrap: /' -e 's/^Setting up \([^ ]*\).*/board: dpkg: setting up \1/' >&2
 	grep -qx 'mmdebstrap: exit status 0' "$out/mmdebstrap.log" ||
 		{ tail -n 30 "$out/mmdebstrap.log" >&2; exit 1; }
 	set -- "$root"/boot/vmlinuz-*
@@ -126,6 +127,10 @@ END
 	exit 0
 fi
 
+# One build at a time; the others wait for it and use it.
+mkdir -p "$(dirname "$cache")"
+exec 9>"$cache.lock"
+flock 9
 if [ -f "$cache/stamp" ] && [ "$(cat "$cache/stamp")" = "$stamp" ]; then
 	echo "$cache"
 	exit 0
