@@ -41,8 +41,11 @@ say() {
 }
 
 if [ "${1-}" = inside ]; then
-	# In the namespace: root here is the caller outside.
+	# In the namespace: root here is the caller outside, whose PATH may
+	# lack the system's tools.
 	out=$2 sources=$3
+	PATH=/usr/sbin:/usr/bin:/sbin:/bin
+	export PATH
 	mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 	cat /usr/lib/binfmt.d/qemu-arm.conf >/proc/sys/fs/binfmt_misc/register
 	root=$out/root
