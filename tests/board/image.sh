@@ -49,6 +49,8 @@ if [ "${1-}" = inside ]; then
 	mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 	cat /usr/lib/binfmt.d/qemu-arm.conf >/proc/sys/fs/binfmt_misc/register
 	root=$out/root
+	# Its files belong to subordinate ids, which only this namespace may remove.
+	trap 'rm -rf "$root"' EXIT
 	rm -rf "$root"
 	say "mmdebstrap: bookworm armhf, important and $(echo "$packages" | wc -w) more packages"
 	# MODULES=list is set before the kernel comes, so that its initrd
@@ -81,7 +83,6 @@ if [ "${1-}" = inside ]; then
 	size=$(($(du -sm "$root" | cut -f 1) * 3 / 2 + 256))
 	rm -f "$out/root.img"
 	mke2fs -q -t ext4 -L board -d "$root" "$out/root.img" "${size}M" >/dev/null
-	rm -rf "$root"
 	exit 0
 fi
 
@@ -162,7 +163,7 @@ sources=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'C
 
 start=$(date +%s)
 new=$cache.new
-rm -rf "$new"
+rm -f "$new/go"
 mkdir -p "$new"
 say "building the Debian 12 armhf image in $new (about 5 minutes)"
 mkfifo "$new/go"
