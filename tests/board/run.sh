@@ -105,7 +105,6 @@ n=0
 ok() {
 	n=$((n + 1))
 	echo "ok $n - $1"
-	echo "# $(now) s" >&2
 }
 fail() {
 	n=$((n + 1))
