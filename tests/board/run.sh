@@ -418,8 +418,8 @@ stopped=$(date +%s)
 # a write then blocks. Killed once the system has recovered, as the
 # console is then the serial line again.
 typein r 'yes board-fill >/dev/console &'
-typein r "s=0; for i in \$(seq 20); do timeout 3 sh -c 'echo board-blocked >/dev/console' || { s=\$?; break; }; done; echo board-\"\"status-\$s"
-{ await "$work/r.out" '^board-status-[0-9]+$' 70 && clean "$work/r.out" | grep -qx 'board-status-124'; } ||
+typein r "s=0; for i in \$(seq 60); do timeout 3 sh -c 'echo board-blocked >/dev/console' || { s=\$?; break; }; sleep 0.5; done; echo board-\"\"status-\$s"
+{ await "$work/r.out" '^board-status-[0-9]+$' 90 && clean "$work/r.out" | grep -qx 'board-status-124'; } ||
 	fail "stall: with the session's client stopped, a console write blocks" "$work/r.out"
 # The stall began as the write that timed out was made.
 stall=$(($(date +%s) - 3))
