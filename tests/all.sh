@@ -25,6 +25,7 @@ riscv64=g++-riscv64-linux-gnu                      # riscv64
 qemu-system-arm qemu-system-misc cpio              # vm: kernels in qemu
 debian-archive-keyring                             # ... fetched from Debian
 openssh-client                                     # ssh: the road VM
+qemu-user-static                                   # board: the Debian image's maintainer scripts
 dpkg-dev lintian devscripts                        # packaging: build and checks
 build-essential debhelper                          # ... its Build-Depends
 mandoc man-db manpages manpages-dev                # ... with the tests on
@@ -161,7 +162,7 @@ for p in $presets; do
 	rm -f "$tmp/$p.xml"
 	ctest --preset "$p" -LE 'x^' --parallel "$jobs" --output-junit "$tmp/$p.xml" || true
 	# What the virtual machines booted, and ran, which ctest keeps to itself on success.
-	grep -E '^(vm|kernel|ssh): ' "build/$p/Testing/Temporary/LastTest.log" 2>/dev/null || true
+	grep -E '^(vm|kernel|ssh|board): ' "build/$p/Testing/Temporary/LastTest.log" 2>/dev/null || true
 	[ ! -f "$tmp/$p.xml" ] || results "$p" "$tmp/$p.xml" >"$tmp/$p"
 	[ -s "$tmp/$p" ] || echo "$p failed ctest(no-results)" >"$tmp/$p"
 	cat "$tmp/$p" >>"$tmp/results"

@@ -1,0 +1,184 @@
+#!/bin/sh
+# Makes, or reuses, a Debian 12 armhf system as a board user flashes it:
+# mmdebstrap's important variant with systemd, OpenSSH, sudo, Debian's armmp
+# kernel and initramfs-tools, from the machine's own mirror, checked with
+# debian-archive-keyring. The maintainer scripts run under qemu-arm-static,
+# registered in a binfmt_misc of this script's own, in a user namespace that
+# maps root onto the caller and 1-65536 onto the caller's subordinate ids:
+# the machine's binfmt_misc is never touched, and the same works as root and
+# as any user with a range in /etc/subuid and /etc/subgid.
+# The result, cached under ~/.cache/console_redirect/board/ with a stamp of
+# this script's contents, is a raw ext4 image, the kernel and initrd, and the
+# image's ssh host key as known_hosts; boots use it read-only. Prints the
+# directory.
+# usage: image.sh
+set -eu
+export LC_ALL=C
+script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/console_redirect/board
+stamp=$(sha256sum <"$script" | cut -d ' ' -f 1)
+
+# What a Debian board image holds beyond the important variant: logind
+# (libpam-systemd, dbus), which Debian installs as recommends, and the tools
+# the recipes and the road use.
+packages="systemd-sysv openssh-server sudo linux-image-armmp initramfs-tools
+	libpam-systemd dbus tmux screen bsdutils util-linux procps"
+# The modules the initrd needs to find and mount the root file system in
+# qemu's virt machine, with their dependencies found by initramfs-tools.
+modules="virtio_mmio virtio_pci virtio_blk ext4 crc32c_generic"
+# What a test boot does not need and would slow or disturb.
+# ifupdown waits for udev to settle; systemd-networkd sets the address here.
+masked="apt-daily.timer apt-daily-upgrade.timer man-db.timer e2scrub_all.timer e2scrub_reap.service
+	fstrim.timer logrotate.timer dpkg-db-backup.timer systemd-networkd-wait-online.service
+	networking.service ifupdown-pre.service"
+
+skip() {
+	echo "board: $*" >&2
+	exit 77
+}
+say() {
+	echo "board: $*" >&2
+}
+
+if [ "${1-}" = inside ]; then
+	# In the namespace: root here is the caller outside, whose PATH may
+	# lack the system's tools.
+	out=$2 sources=$3
+	PATH=/usr/sbin:/usr/bin:/sbin:/bin
+	export PATH
+	mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+	cat /usr/lib/binfmt.d/qemu-arm.conf >/proc/sys/fs/binfmt_misc/register
+	root=$out/root
+	# Its files belong to subordinate ids, which only this namespace may remove.
+	trap 'rm -rf "$root"' EXIT
+	rm -rf "$root"
+	say "mmdebstrap: bookworm armhf, important and $(echo "$packages" | wc -w) more packages"
+	# MODULES=list is set before the kernel comes, so that its initrd
+	# takes seconds, not the ten minutes of MODULES=most under qemu-user.
+	# mmdebstrap's full log is kept; what it is doing is shown in short
+	# lines, a package at a time.
+	{
+		# shellcheck disable=SC2016,SC2086 # the hooks expand $1; one word per package
+		printf '%s\n' "$sources" | mmdebstrap --verbose --mode=root --variant=important \
+			--architectures=armhf --skip=check/qemu --format=directory \
+			--include="$(echo $packages | tr ' ' ,)" \
+			--keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
+			--setup-hook='mkdir -p "$1/etc/initramfs-tools/conf.d"' \
+			--setup-hook='echo MODULES=list >"$1/etc/initramfs-tools/conf.d/board"' \
+			--customize-hook="sh '$script' customize \"\$1\"" \
+			bookworm "$root" - 2>&1
+		echo "mmdebstrap: exit status $?"
+	} | tee "$out/mmdebstrap.log" | grep --line-buffered -E '^(I: [a-z]+ing [a-z]|Setting up |board: )' |
+		grep --line-buffered -v '^I: running --' |
+		sed -u -e 's/^I: /board: mmdebstrap: /' -e 's/^Setting up \([^ ]*\).*/board: dpkg: setting up \1/' >&2
+	grep -qx 'mmdebstrap: exit status 0' "$out/mmdebstrap.log" ||
+		{ tail -n 30 "$out/mmdebstrap.log" >&2; exit 1; }
+	set -- "$root"/boot/vmlinuz-*
+	cp "$1" "$out/vmlinuz"
+	set -- "$root"/boot/initrd.img-*
+	cp "$1" "$out/initrd.img"
+	echo "board-vm $(cut -d ' ' -f 1,2 "$root/etc/ssh/ssh_host_ed25519_key.pub")" >"$out/known_hosts"
+	basename "$1" | sed 's/^initrd.img-//' >"$out/kernel"
+	say "mke2fs: the root file system, $(du -sm "$root" | cut -f 1) MB"
+	size=$(($(du -sm "$root" | cut -f 1) * 3 / 2 + 256))
+	rm -f "$out/root.img"
+	mke2fs -q -t ext4 -L board -d "$root" "$out/root.img" "${size}M" >/dev/null
+	exit 0
+fi
+
+if [ "${1-}" = customize ]; then
+	# mmdebstrap's hook, in the namespace, the new system at $2.
+	root=$2
+	say "customize: initrd, user, sudo, network, units"
+	# shellcheck disable=SC2086 # one word per module
+	printf '%s\n' $modules >>"$root/etc/initramfs-tools/modules"
+	chroot "$root" update-initramfs -u -k all >/dev/null
+	chroot "$root" useradd -m -s /bin/bash -G sudo -p '*' user
+	# The road's sudo needs no password. This rule sets no default, so
+	# that Debian's /etc/sudoers with "Defaults use_pty" stays in force.
+	echo 'user ALL=(ALL:ALL) NOPASSWD: ALL' >"$root/etc/sudoers.d/board"
+	chmod 440 "$root/etc/sudoers.d/board"
+	echo board >"$root/etc/hostname"
+	printf '127.0.0.1\tlocalhost\n127.0.1.1\tboard\n' >"$root/etc/hosts"
+	printf '/dev/vda\t/\text4\terrors=remount-ro\t0\t0\n' >"$root/etc/fstab"
+	# qemu's user network, without waiting for DHCP.
+	printf '%s\n' '[Match]' 'Name=en* eth*' '[Network]' 'Address=10.0.2.15/24' 'Gateway=10.0.2.2' \
+		>"$root/etc/systemd/network/10-board.network"
+	# The run's key comes on the kernel command line, never in the image.
+	cat >"$root/usr/local/sbin/board-key" <<'END'
+#!/bin/sh
+set -eu
+for word in $(cat /proc/cmdline); do
+	case $word in
+	board.key=*) key=${word#board.key=} ;;
+	esac
+done
+for home in /root /home/user; do
+	mkdir -p -m 700 "$home/.ssh"
+	echo "ssh-ed25519 $key board-run" >"$home/.ssh/authorized_keys"
+	chown -R --reference="$home" "$home/.ssh"
+done
+END
+	chmod 755 "$root/usr/local/sbin/board-key"
+	printf '%s\n' '[Unit]' "Description=The test run's ssh key" 'Before=ssh.service' \
+		'ConditionKernelCommandLine=board.key' '[Service]' 'Type=oneshot' \
+		'ExecStart=/usr/local/sbin/board-key' '[Install]' 'WantedBy=multi-user.target' \
+		>"$root/etc/systemd/system/board-key.service"
+	chroot "$root" systemctl enable -q board-key.service systemd-networkd.service
+	# shellcheck disable=SC2086 # one word per unit
+	chroot "$root" systemctl mask -q $masked
+	rm -f "$root/etc/resolv.conf"
+	exit 0
+fi
+
+# One build at a time; the others wait for it and use it.
+mkdir -p "$(dirname "$cache")"
+exec 9>"$cache.lock"
+flock 9
+if [ -f "$cache/stamp" ] && [ "$(cat "$cache/stamp")" = "$stamp" ]; then
+	echo "$cache"
+	exit 0
+fi
+
+command -v mmdebstrap >/dev/null || { echo "board: needs mmdebstrap (Debian package mmdebstrap)" >&2; exit 1; }
+[ -x /usr/bin/qemu-arm-static ] ||
+	{ echo "board: needs qemu-arm-static (Debian package qemu-user-static)" >&2; exit 1; }
+command -v newuidmap >/dev/null || { echo "board: needs newuidmap (Debian package uidmap)" >&2; exit 1; }
+unshare --user true 2>/dev/null ||
+	skip "needs a user namespace for a binfmt_misc of its own, which a process in a chroot cannot make;" \
+		"run outside the chroot"
+user=$(id -un)
+range() {
+	awk -F: -v u="$user" -v id="$(id -u)" '($1 == u || $1 == id) && $3 >= 65536 { print $2; exit }' "$1"
+}
+subuid=$(range /etc/subuid) subgid=$(range /etc/subgid)
+{ [ -n "$subuid" ] && [ -n "$subgid" ]; } ||
+	skip "needs a subordinate id range of 65536 for $user in /etc/subuid and /etc/subgid" \
+		"(usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user)"
+
+# shellcheck disable=SC2016 # apt's own placeholders
+sources=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' |
+	awk '$2 ~ /^bookworm(-updates|-security)?$/ && $3 == "main" && !seen[$0]++ { print "deb " $0 }')
+[ -n "$sources" ] || { echo "board: the machine's apt sources name no bookworm mirror" >&2; exit 1; }
+
+start=$(date +%s)
+new=$cache.new
+rm -f "$new/go"
+mkdir -p "$new"
+say "building the Debian 12 armhf image in $new (about 5 minutes)"
+mkfifo "$new/go"
+# The namespace waits until its maps are written; root in it is the caller.
+# shellcheck disable=SC2016 # expanded by the inner shell
+unshare --user sh -c 'read -r _ <"$1"; shift; exec unshare --mount --pid --fork --propagation private "$@"' \
+	sh "$new/go" sh "$script" inside "$new" "$sources" &
+ns=$!
+newuidmap "$ns" 0 "$(id -u)" 1 1 "$subuid" 65536
+newgidmap "$ns" 0 "$(id -g)" 1 1 "$subgid" 65536
+echo >"$new/go"
+wait "$ns"
+rm "$new/go"
+echo "$stamp" >"$new/stamp"
+rm -rf "$cache"
+mv "$new" "$cache"
+say "image built in $(($(date +%s) - start)) s, $(du -sm "$cache" | cut -f 1) MB cached"
+echo "$cache"
