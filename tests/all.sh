@@ -25,7 +25,7 @@ riscv64=g++-riscv64-linux-gnu                      # riscv64
 qemu-system-arm qemu-system-misc cpio              # vm: kernels in qemu
 debian-archive-keyring                             # ... fetched from Debian
 openssh-client                                     # ssh: the road VM
-qemu-user-static                                   # board: the Debian image's maintainer scripts
+e2fsprogs                                          # board: the Debian image, made with mke2fs -d
 dpkg-dev lintian devscripts                        # packaging: build and checks
 build-essential debhelper                          # ... its Build-Depends
 mandoc man-db manpages manpages-dev                # ... with the tests on

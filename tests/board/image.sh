@@ -3,7 +3,9 @@
 # mmdebstrap's important variant with systemd, OpenSSH, sudo, Debian's armmp
 # kernel and initramfs-tools, from the machine's own mirror, checked with
 # debian-archive-keyring. The maintainer scripts run under qemu-arm-static,
-# registered in a binfmt_misc of this script's own, in a user namespace that
+# taken from Debian's qemu-user-static through the VM layer's cache rather
+# than installed, since installing it registers it on the whole machine. It
+# is registered in a binfmt_misc of this script's own, in a user namespace that
 # maps root onto the caller and 1-65536 onto the caller's subordinate ids:
 # the machine's binfmt_misc is never touched, and the same works as root and
 # as any user with a range in /etc/subuid and /etc/subgid.
@@ -14,7 +16,8 @@
 # usage: image.sh
 set -eu
 export LC_ALL=C
-script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+here=$(cd "$(dirname "$0")" && pwd)
+script=$here/$(basename "$0")
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/console_redirect/board
 stamp=$(sha256sum <"$script" | cut -d ' ' -f 1)
 
@@ -43,11 +46,13 @@ say() {
 if [ "${1-}" = inside ]; then
 	# In the namespace: root here is the caller outside, whose PATH may
 	# lack the system's tools.
-	out=$2 sources=$3
+	out=$2 sources=$3 qemu=$4
 	PATH=/usr/sbin:/usr/bin:/sbin:/bin
 	export PATH
 	mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
-	cat /usr/lib/binfmt.d/qemu-arm.conf >/proc/sys/fs/binfmt_misc/register
+	# Flag F opens the emulator now, so the chroot needs no copy of it.
+	sed "s|:/usr/libexec/qemu-binfmt/|:$qemu/usr/libexec/qemu-binfmt/|" \
+		"$qemu/usr/lib/binfmt.d/qemu-arm.conf" >/proc/sys/fs/binfmt_misc/register
 	root=$out/root
 	# Its files belong to subordinate ids, which only this namespace may remove.
 	trap 'rm -rf "$root"' EXIT
@@ -140,13 +145,13 @@ if [ -f "$cache/stamp" ] && [ "$(cat "$cache/stamp")" = "$stamp" ]; then
 	exit 0
 fi
 
-command -v mmdebstrap >/dev/null || { echo "board: needs mmdebstrap (Debian package mmdebstrap)" >&2; exit 1; }
-[ -x /usr/bin/qemu-arm-static ] ||
-	{ echo "board: needs qemu-arm-static (Debian package qemu-user-static)" >&2; exit 1; }
-command -v newuidmap >/dev/null || { echo "board: needs newuidmap (Debian package uidmap)" >&2; exit 1; }
+for need in mmdebstrap:mmdebstrap newuidmap:uidmap mke2fs:e2fsprogs; do
+	PATH=$PATH:/usr/sbin:/sbin command -v "${need%:*}" >/dev/null ||
+		{ echo "board: needs ${need%:*} (Debian package ${need#*:})" >&2; exit 1; }
+done
 unshare --user true 2>/dev/null ||
-	skip "needs a user namespace for a binfmt_misc of its own, which a process in a chroot cannot make;" \
-		"run outside the chroot"
+	skip "needs a user namespace for a binfmt_misc of its own, which a process in a chroot," \
+		"or in a container that allows none, cannot make"
 user=$(id -un)
 range() {
 	awk -F: -v u="$user" -v id="$(id -u)" '($1 == u || $1 == id) && $3 >= 65536 { print $2; exit }' "$1"
@@ -154,12 +159,18 @@ range() {
 subuid=$(range /etc/subuid) subgid=$(range /etc/subgid)
 { [ -n "$subuid" ] && [ -n "$subgid" ]; } ||
 	skip "needs a subordinate id range of 65536 for $user in /etc/subuid and /etc/subgid" \
-		"(usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user)"
+		"(as root: usermod --add-subuids $(sh "$here/../subids.sh" /etc/subuid /etc/subgid)" \
+		"--add-subgids $(sh "$here/../subids.sh" /etc/subuid /etc/subgid) $user)"
 
 # shellcheck disable=SC2016 # apt's own placeholders
 sources=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' |
 	awk '$2 ~ /^bookworm(-updates|-security)?$/ && $3 == "main" && !seen[$0]++ { print "deb " $0 }')
 [ -n "$sources" ] || { echo "board: the machine's apt sources name no bookworm mirror" >&2; exit 1; }
+
+fetched=$(sh "$here/../vm/fetch.sh" bookworm "$(dpkg --print-architecture)" qemu-user-static)
+qemu=${fetched##* }
+[ -f "$qemu/usr/lib/binfmt.d/qemu-arm.conf" ] ||
+	{ echo "board: qemu-user-static as fetched has no qemu-arm.conf in $qemu" >&2; exit 1; }
 
 start=$(date +%s)
 new=$cache.new
@@ -170,7 +181,7 @@ mkfifo "$new/go"
 # The namespace waits until its maps are written; root in it is the caller.
 # shellcheck disable=SC2016 # expanded by the inner shell
 unshare --user sh -c 'read -r _ <"$1"; shift; exec unshare --mount --pid --fork --propagation private "$@"' \
-	sh "$new/go" sh "$script" inside "$new" "$sources" &
+	sh "$new/go" sh "$script" inside "$new" "$sources" "$qemu" &
 ns=$!
 newuidmap "$ns" 0 "$(id -u)" 1 1 "$subuid" 65536
 newgidmap "$ns" 0 "$(id -g)" 1 1 "$subgid" 65536

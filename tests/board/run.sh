@@ -302,6 +302,11 @@ flood() {
 		grep -qx "$1 done" "$work/$1.flood" && login && [ "$t" -le "$limit" ]
 }
 
+# The recipes run the tool on a terminal of their own, not sudo's, so they
+# must work as well for a copied file that has no sudoers line.
+remote 'sudo mv /etc/sudoers.d/console-redirect /root/' ||
+	fail "the package's sudoers file is moved aside for the recipes"
+
 # The tmux recipe, verbatim; its ssh connection ends at once.
 fresh "sudo tmux new-session -d -s console '/usr/sbin/console_redirect on; exec sleep infinity'" ||
 	fail "the tmux recipe starts"
@@ -323,7 +328,7 @@ until pane && grep -qx 'board-7' "$work/pane"; do
 done
 ! grep -q board-7 "$work/serial" ||
 	fail "tmux: a console write after its ssh connection's end reaches the window" "$work/pane" "$work/serial"
-ok "tmux: the window outlives its ssh connection and capture-pane shows the console write"
+ok "tmux, without the package's sudoers file: the window outlives its ssh connection and capture-pane shows the console write"
 
 flood detached ||
 	fail "tmux, no client: 3000 journald-forwarded lines finish and a login takes ${t:-?} ms (limit $limit)" \
@@ -395,10 +400,12 @@ while remote "pgrep -a -f '^script .*/usr/sbin/console_redirect on'" >"$work/pgr
 done
 ok "script: console_redirect off, then pkill of script, ends it"
 
+remote 'sudo mv /root/console-redirect /etc/sudoers.d/' || fail "the package's sudoers file is put back"
+
 # The stall: a login whose client stops reading, with sshd's ClientAlive
 # settings in force for new connections. A root shell opened before it
 # watches: sudo and every new login would wait on journald.
-remote "printf '%s\n' 'ClientAliveInterval 10' 'ClientAliveCountMax 2' | sudo tee /etc/ssh/sshd_config.d/alive.conf >/dev/null && sudo systemctl reload ssh" ||
+remote "printf '%s\n' 'ClientAliveInterval 10' 'ClientAliveCountMax 2' | sudo tee /etc/ssh/sshd_config.d/client-alive.conf >/dev/null && sudo systemctl reload ssh" ||
 	fail "sshd's ClientAlive drop-in is applied"
 # sshd takes no connection while it starts again.
 i=0
