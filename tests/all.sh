@@ -146,6 +146,20 @@ tally() {
 		"$(count skipped "$1") skipped, $(count notrun "$1") not run"
 }
 
+# tests PRESET CTEST-OPTION...: runs them into $tmp/PRESET, one result a line,
+# and shows what the virtual machines booted and ran, which ctest keeps to
+# itself on success.
+tests() {
+	t=$1
+	shift
+	rm -f "$tmp/$t.xml"
+	ctest --preset "$t" "$@" --parallel "$jobs" --output-junit "$tmp/$t.xml" || true
+	grep -E '^(vm|kernel|ssh|board): ' "build/$t/Testing/Temporary/LastTest.log" 2>/dev/null || true
+	[ ! -f "$tmp/$t.xml" ] || results "$t" "$tmp/$t.xml" >"$tmp/$t"
+	[ -s "$tmp/$t" ] || echo "$t failed ctest(no-results)" >"$tmp/$t"
+}
+
+board=''
 for p in $presets; do
 	echo "=== $p"
 	if ! cmake --preset "$p" >"$tmp/configure" 2>&1; then
@@ -157,17 +171,27 @@ for p in $presets; do
 		echo "$p failed build" >>"$tmp/results"
 		continue
 	fi
-	# -LE with a label nothing has replaces the preset's exclusion, so
-	# that the package builds and the architecture matrix run too.
-	rm -f "$tmp/$p.xml"
-	ctest --preset "$p" -LE 'x^' --parallel "$jobs" --output-junit "$tmp/$p.xml" || true
-	# What the virtual machines booted, and ran, which ctest keeps to itself on success.
-	grep -E '^(vm|kernel|ssh|board): ' "build/$p/Testing/Temporary/LastTest.log" 2>/dev/null || true
-	[ ! -f "$tmp/$p.xml" ] || results "$p" "$tmp/$p.xml" >"$tmp/$p"
-	[ -s "$tmp/$p" ] || echo "$p failed ctest(no-results)" >"$tmp/$p"
+	# -LE replaces the preset's exclusion, so that the package builds and
+	# the architecture matrix run too; the board layer runs below.
+	tests "$p" -LE '^board$'
 	cat "$tmp/$p" >>"$tmp/results"
 	echo "$p: $(tally "$tmp/$p")"
+	# The board VM's run is mostly the emulated board's own pace and sshd's
+	# timers, so it goes on beside the next presets. Its fixtures from the
+	# tree's run stand: the package is not built again.
+	if [ -z "$board" ] && ctest --preset "$p" -N -L '^board$' -LE 'x^' | grep -q ' Test *#'; then
+		board=$p
+		tests "$p" -L '^board$' -LE 'x^' -FS '^package$' >"$tmp/board.log" 2>&1 &
+		board_pid=$!
+	fi
 done
+if [ -n "$board" ]; then
+	echo "=== $board, board layer"
+	wait "$board_pid" || true
+	cat "$tmp/board.log"
+	cat "$tmp/$board" >>"$tmp/results"
+	echo "$board board: $(tally "$tmp/$board")"
+fi
 passed=$(count passed "$tmp/results")
 failed=$(count failed "$tmp/results")
 skipped=$(count skipped "$tmp/results")
