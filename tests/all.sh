@@ -91,7 +91,8 @@ if [ "$(id -u)" -eq 0 ]; then
 	[ -z "$files" ] || echo "added root:${range%-*}:65536 to$files"
 fi
 
-presets="native sanitize armhf armhf-static armhf-musl arm64 riscv64"
+# armhf first: its board layer then runs beside all the others.
+presets="armhf native sanitize armhf-static armhf-musl arm64 riscv64"
 jobs=$(nproc)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -222,6 +222,17 @@ remote "sudo apt-get install -y ./$name" >"$work/apt.out" 2>&1 ||
 	fail "apt-get install ./$name installs it" "$work/apt.out"
 ok "apt-get install ./$name installs it"
 
+# Runs the harness command CMD into FILE every half second, for up to 10 s,
+# until FILE has a line matching ERE; else fails WHAT.
+watch() {
+	i=0
+	until remote "$4" >"$1" 2>&1 && grep -qE "$2" "$1"; do
+		i=$((i + 1))
+		[ "$i" -le 20 ] || fail "$3" "$1" "$work/serial"
+		sleep 0.5
+	done
+}
+
 # A command over a connection of its own, which ends with it.
 fresh() {
 	ssh -F "$work/ssh_config" board-vm "$@"
@@ -310,22 +321,10 @@ remote 'sudo mv /etc/sudoers.d/console-redirect /root/' ||
 # The tmux recipe, verbatim; its ssh connection ends at once.
 fresh "sudo tmux new-session -d -s console '/usr/sbin/console_redirect on; exec sleep infinity'" ||
 	fail "the tmux recipe starts"
-pane() {
-	remote "sudo tmux capture-pane -p -S - -t console" >"$work/pane" 2>&1
-}
-i=0
-until pane && grep -qx 'ioctl TIOCCONS: Success' "$work/pane"; do
-	i=$((i + 1))
-	[ "$i" -le 20 ] || fail "tmux: the tool is granted in the window" "$work/pane"
-	sleep 0.5
-done
+pane='sudo tmux capture-pane -p -S - -t console'
+watch "$work/pane" '^ioctl TIOCCONS: Success$' "tmux: the tool is granted in the window" "$pane"
 console 7
-i=0
-until pane && grep -qx 'board-7' "$work/pane"; do
-	i=$((i + 1))
-	[ "$i" -le 20 ] || fail "tmux: a console write after its ssh connection's end reaches the window" "$work/pane" "$work/serial"
-	sleep 0.5
-done
+watch "$work/pane" '^board-7$' "tmux: a console write after its ssh connection's end reaches the window" "$pane"
 ! grep -q board-7 "$work/serial" ||
 	fail "tmux: a console write after its ssh connection's end reaches the window" "$work/pane" "$work/serial"
 ok "tmux, without the package's sudoers file: the window outlives its ssh connection and capture-pane shows the console write"
@@ -348,7 +347,7 @@ flood attached ||
 		"$work/attached.flood"
 kill -CONT "$attach"
 kill "$attach"
-pane
+remote "$pane" >"$work/pane" 2>&1
 grep -q 'attached 3000$' "$work/pane" || fail "tmux: the flood's last line is in the window" "$work/pane"
 ok "tmux: 3000 journald-forwarded lines finish with no client, and with a stopped one; logins take $detached_t and $t ms (baseline $baseline)"
 remote 'sudo tmux kill-session -t console' || fail "tmux kill-session ends it"
@@ -370,19 +369,9 @@ ok "screen: a detached window takes the console, hardcopy shows the write, quit 
 ssh -tt -F "$work/ssh_config" board-vm \
 	"sudo setsid -f script -q -f -c '/usr/sbin/console_redirect on; exec sleep infinity' /var/log/console.log </dev/null >/dev/null 2>&1" \
 	>"$work/script.out" 2>&1 || fail "the script recipe starts" "$work/script.out"
-i=0
-until remote 'sudo cat /var/log/console.log' >"$work/console.log" && grep -q 'ioctl TIOCCONS' "$work/console.log"; do
-	i=$((i + 1))
-	[ "$i" -le 20 ] || fail "script: the tool's lines are in the file" "$work/console.log"
-	sleep 0.5
-done
+watch "$work/console.log" 'ioctl TIOCCONS' "script: the tool's lines are in the file" 'sudo cat /var/log/console.log'
 console 11
-i=0
-until remote 'sudo cat /var/log/console.log' >"$work/console.log" && grep -q 'board-11' "$work/console.log"; do
-	i=$((i + 1))
-	[ "$i" -le 20 ] || fail "script: after logout a console write is in the file" "$work/console.log" "$work/serial"
-	sleep 0.5
-done
+watch "$work/console.log" 'board-11' "script: after logout a console write is in the file" 'sudo cat /var/log/console.log'
 cr=$(printf '\r')
 { grep -qx "tty_name: /dev/pts/[0-9]*$cr" "$work/console.log" &&
 	grep -qx "ioctl TIOCCONS: Success$cr" "$work/console.log" && grep -qx "board-11$cr" "$work/console.log" &&
