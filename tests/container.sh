@@ -50,7 +50,9 @@ while read -r want options; do
 			failed=1
 		fi ;;
 	skip.77)
-		if printf '%s\n' "$out" | grep -q 'not in the bounding set' &&
+		# Not root and without the capability, as a chroot's build user
+		# may be, the guard has nothing to guard for that reason first.
+		if printf '%s\n' "$out" | grep -Eq 'not in the bounding set|^not privileged: nothing to guard$' &&
 		    ! printf '%s\n' "$out" | grep -q '^ok '; then
 			echo "ok - $options skips: $out"
 		else
