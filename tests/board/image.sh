@@ -157,15 +157,15 @@ range() {
 	awk -F: -v u="$user" -v id="$(id -u)" '($1 == u || $1 == id) && $3 >= 65536 { print $2; exit }' "$1"
 }
 subuid=$(range /etc/subuid) subgid=$(range /etc/subgid)
-{ [ -n "$subuid" ] && [ -n "$subgid" ]; } ||
+if [ -z "$subuid" ] || [ -z "$subgid" ]; then
+	free=$(sh "$here/../subids.sh" /etc/subuid /etc/subgid) || free=FROM-TO
 	skip "needs a subordinate id range of 65536 for $user in /etc/subuid and /etc/subgid" \
-		"(as root: usermod --add-subuids $(sh "$here/../subids.sh" /etc/subuid /etc/subgid)" \
-		"--add-subgids $(sh "$here/../subids.sh" /etc/subuid /etc/subgid) $user)"
+		"(as root: usermod --add-subuids $free --add-subgids $free $user)"
+fi
 
-# shellcheck disable=SC2016 # apt's own placeholders
-sources=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' |
-	awk '$2 ~ /^bookworm(-updates|-security)?$/ && $3 == "main" && !seen[$0]++ { print "deb " $0 }')
-[ -n "$sources" ] || { echo "board: the machine's apt sources name no bookworm mirror" >&2; exit 1; }
+sources=$(sh "$here/../sources.sh")
+sources=$(printf '%s\n' "$sources" | grep ' main$') ||
+	{ echo "board: the machine's apt sources name no bookworm main" >&2; exit 1; }
 
 fetched=$(sh "$here/../vm/fetch.sh" bookworm "$(dpkg --print-architecture)" qemu-user-static)
 qemu=${fetched##* }

@@ -31,15 +31,7 @@ command -v mmdebstrap >/dev/null || {
 	echo "chroot: needs mmdebstrap (Debian package mmdebstrap)" >&2
 	exit 1
 }
-# apt has read the machine's sources, in either format, into its targets.
-# shellcheck disable=SC2016 # apt's own placeholders
-sources=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' \
-	'Created-By: Packages' |
-	awk '$2 ~ /^bookworm(-updates|-security)?$/ && !seen[$0]++ { print "deb " $0 }')
-if [ -z "$sources" ]; then
-	echo "chroot: the machine's apt sources name no bookworm mirror" >&2
-	exit 1
-fi
+sources=$(sh "$(dirname "$0")/../sources.sh")
 mkdir -p "$dir"
 # The name's ending tells mmdebstrap the format.
 printf '%s\n' "$sources" |
