@@ -513,7 +513,7 @@ chroot_build() {
 			set --
 		fi
 		SBUILD_CONFIG=$work/sbuildrc sbuild --chroot-mode=unshare --chroot="$tarball" \
-			--dist="$suite" --build="$(dpkg --print-architecture)" --no-arch-all --nolog --no-run-lintian \
+			--dist=unstable --build="$(dpkg --print-architecture)" --no-arch-all --nolog --no-run-lintian \
 			--no-run-piuparts --no-run-autopkgtest --build-dir="$debdir" "$@" "$dsc" >"$log" 2>&1 ||
 			fail "sbuild $*: $(why "$log")"
 		grep -qx 'Status: successful' "$log" || fail "sbuild $*: $(why "$log")"
@@ -590,7 +590,10 @@ install_purge() {
 	tarball=$(sh "$(dirname "$0")/chroot.sh" minbase "$@")
 	rm -rf "$work"
 	mkdir -p "$work/tmp"
+	# Newer debconf leaves its tmp.ci behind after any purge; Debian 12's
+	# piuparts does not know it as its own.
 	piuparts --basetgz="$tarball" --distribution="$suite" --keep-sources-list \
+		--ignore=/var/cache/debconf/tmp.ci/ \
 		--no-upgrade-test --tmpdir="$work/tmp" --log-file="$work/piuparts.log" \
 		"$deb" >/dev/null 2>&1 || fail "piuparts: $(tail -n 40 "$work/piuparts.log")"
 	grep 'PASS: All tests.' "$work/piuparts.log" || fail "piuparts: $(tail -n 40 "$work/piuparts.log")"
