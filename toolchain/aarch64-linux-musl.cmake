@@ -17,7 +17,7 @@ set(CMAKE_CXX_FLAGS_INIT "-specs=${musl_specs}")
 # a page of its common size, 4 KiB, to save that page of memory, padding the
 # file with up to 4 KiB of zeros: with binutils 2.47 (Debian unstable) 2 KiB,
 # which took the file past 16 KiB. With the common size the same 64 KiB, the
-# data follows the code in the file and in the last page it shares.
+# data follows the code in the file, and the page they share is mapped twice.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,-z,common-page-size=65536")
 set(CONSOLE_REDIRECT_LIBC musl CACHE STRING "C library the tool is built against: glibc or musl")
 
