@@ -34,10 +34,11 @@ need() {
 	command -v "$1" >/dev/null || fail "needs $1 (Debian package $2)"
 }
 
-# copy SOURCE BINARY DIR: the tree without build trees or history.
+# copy SOURCE BINARY DIR: the tree without build trees, what the README's
+# commands install into dist/, or history.
 copy() {
 	mkdir -p "$3"
-	set -- "$1" "$2" "$3" --exclude=./build --exclude=./.git
+	set -- "$1" "$2" "$3" --exclude=./build --exclude=./dist --exclude=./.git
 	case $2 in
 	"$1"/*) set -- "$@" --exclude="./${2#"$1"/}" ;;
 	esac
@@ -320,6 +321,9 @@ source_package() {
 	rm -rf "$work" "$srcdir"
 	mkdir -p "$srcdir"
 	copy "$source" "$binary" "$work/tree"
+	# What a package build in the tree left there, as the README's does.
+	(cd "$work/tree" && debian/rules clean) >"$work/clean.log" 2>&1 ||
+		fail "debian/rules clean: $(cat "$work/clean.log")"
 	sh "$here/orig.sh" "$work/tree" "$srcdir" >/dev/null
 	upstream=$(basename "$srcdir"/console-redirect_*.orig.tar.gz .orig.tar.gz)
 	mv "$work/tree" "$work/console-redirect-${upstream#console-redirect_}"
