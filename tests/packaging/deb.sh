@@ -566,7 +566,11 @@ build_flags() {
 	mode >/dev/null
 	need blhc blhc
 	for log; do
-		out=$(blhc --all --debian "$log" 2>&1) || fail "blhc $log: $out"
+		# Debian 13's blhc takes a cross build's log for the build
+		# machine's, and asks for flags the host architecture has not.
+		arch=$(sed -n 's/^dpkg-buildpackage: info: host architecture //p' "$log" | head -n 1)
+		[ -n "$arch" ] || fail "blhc $log: no host architecture in it"
+		out=$(blhc --all --debian --arch="$arch" "$log" 2>&1) || fail "blhc $log: $out"
 		grep -Eq -- '-D_FORTIFY_SOURCE=2 ' "$log" || fail "blhc $log: no compiler line in it"
 	done
 }
