@@ -38,6 +38,7 @@ crossbuild-essential-armhf                         # ... and cross for armhf
 sudo                                               # ... visudo reads its sudoers file
 sbuild mmdebstrap uidmap piuparts                  # ... in clean chroots, install, purge
 passwd                                             # ... usermod gives root its ids
+mount                                              # ... the plain chroots' and unstable lintian's mounts
 iproute2                                           # ... ip, which Debian 13's sbuild runs in its namespace
 autopkgtest blhc                                   # ... its DEP-8 tests, its build log
 amd64=g++-x86-64-linux-gnu                         # arch: the release's architectures,
