@@ -69,11 +69,18 @@ boot() {
 		-netdev "user,id=n,restrict=on,hostfwd=tcp:127.0.0.1:$port-:22" \
 		-device virtio-net-pci,netdev=n,romfile= 2>"$work/qemu.err" &
 	qemu=$!
-	sleep 1
-	kill -0 "$qemu" 2>/dev/null && return 0
-	wait "$qemu" || true
-	qemu=''
-	return 1
+	# qemu has bound its port once the kernel writes to the serial line.
+	i=0
+	until [ -s "$work/serial" ]; do
+		if ! kill -0 "$qemu" 2>/dev/null; then
+			wait "$qemu" || true
+			qemu=''
+			return 1
+		fi
+		i=$((i + 1))
+		[ "$i" -le 300 ] || return 1
+		sleep 0.1
+	done
 }
 road_boot
 ssh_config user "$image/known_hosts" board-vm
