@@ -1,5 +1,5 @@
 #!/bin/sh
-# Makes, or reuses, a Debian 12 armhf system as a board user flashes it:
+# Makes, or reuses, a Debian 12 or 13 armhf system as a board user flashes it:
 # mmdebstrap's important variant with systemd, OpenSSH, sudo, Debian's armmp
 # kernel and initramfs-tools, from the machine's own mirror, checked with
 # debian-archive-keyring. The maintainer scripts run under qemu-arm-static,
@@ -9,21 +9,20 @@
 # maps root onto the caller and 1-65536 onto the caller's subordinate ids:
 # the machine's binfmt_misc is never touched, and the same works as root and
 # as any user with a range in /etc/subuid and /etc/subgid.
-# The result, cached under ~/.cache/console_redirect/board/ with a stamp of
-# this script's contents, is a raw ext4 image, the kernel and initrd, and the
-# image's ssh host key as known_hosts; boots use it read-only. Prints the
-# directory.
-# usage: image.sh
+# The result, cached per release under ~/.cache/console_redirect/board-RELEASE/
+# with a stamp of this script's contents, is a raw ext4 image, the kernel and
+# initrd, and the image's ssh host key as known_hosts; boots use it
+# read-only. Prints the directory.
+# usage: image.sh bookworm|trixie
 set -eu
 export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
 script=$here/$(basename "$0")
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/console_redirect/board
-stamp=$(sha256sum <"$script" | cut -d ' ' -f 1)
 
 # What a Debian board image holds beyond the important variant: logind
 # (libpam-systemd, dbus), which Debian installs as recommends, and the tools
-# the recipes and the road use.
+# the recipes and the road use; on Debian 13 also sudo-rs, which installs
+# beside sudo as sudo-rs.
 packages="systemd-sysv openssh-server sudo linux-image-armmp initramfs-tools
 	libpam-systemd dbus tmux screen bsdutils util-linux procps"
 # The modules the initrd needs to find and mount the root file system in
@@ -31,9 +30,19 @@ packages="systemd-sysv openssh-server sudo linux-image-armmp initramfs-tools
 modules="virtio_mmio virtio_pci virtio_blk ext4 crc32c_generic"
 # What a test boot does not need and would slow or disturb.
 # ifupdown waits for udev to settle; systemd-networkd sets the address here.
+# Each of the others takes seconds of the emulated board's boot on the way
+# to sshd: the static device nodes and modprobe@ of modules that load on
+# use, the kernel's debug, tracing, config, fuse and message-queue file
+# systems, the network generator for ip= (the network is set up below),
+# networkd's persistent storage (Debian 13), cron and the getty on the VT
+# that no one sees.
 masked="apt-daily.timer apt-daily-upgrade.timer man-db.timer e2scrub_all.timer e2scrub_reap.service
 	fstrim.timer logrotate.timer dpkg-db-backup.timer systemd-networkd-wait-online.service
-	networking.service ifupdown-pre.service"
+	networking.service ifupdown-pre.service
+	kmod-static-nodes.service modprobe@configfs.service modprobe@drm.service modprobe@efi_pstore.service
+	modprobe@fuse.service sys-kernel-debug.mount sys-kernel-tracing.mount sys-kernel-config.mount
+	sys-fs-fuse-connections.mount dev-mqueue.mount systemd-network-generator.service
+	systemd-networkd-persistent-storage.service cron.service getty@tty1.service"
 
 skip() {
 	echo "board: $*" >&2
@@ -46,7 +55,8 @@ say() {
 if [ "${1-}" = inside ]; then
 	# In the namespace: root here is the caller outside, whose PATH may
 	# lack the system's tools.
-	out=$2 sources=$3 qemu=$4
+	release=$2 out=$3 sources=$4 qemu=$5
+	[ "$release" = bookworm ] || packages="$packages sudo-rs"
 	PATH=/usr/sbin:/usr/bin:/sbin:/bin
 	export PATH
 	mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
@@ -57,7 +67,7 @@ if [ "${1-}" = inside ]; then
 	# Its files belong to subordinate ids, which only this namespace may remove.
 	trap 'rm -rf "$root"' EXIT
 	rm -rf "$root"
-	say "mmdebstrap: bookworm armhf, important and $(echo "$packages" | wc -w) more packages"
+	say "mmdebstrap: $release armhf, important and $(echo "$packages" | wc -w) more packages"
 	# MODULES=list is set before the kernel comes, so that its initrd
 	# takes seconds, not the ten minutes of MODULES=most under qemu-user.
 	# mmdebstrap's full log is kept; what it is doing is shown in short
@@ -71,7 +81,7 @@ if [ "${1-}" = inside ]; then
 			--setup-hook='mkdir -p "$1/etc/initramfs-tools/conf.d"' \
 			--setup-hook='echo MODULES=list >"$1/etc/initramfs-tools/conf.d/board"' \
 			--customize-hook="sh '$script' customize \"\$1\"" \
-			bookworm "$root" - 2>&1
+			"$release" "$root" - 2>&1
 		echo "mmdebstrap: exit status $?"
 	} | tee "$out/mmdebstrap.log" | grep --line-buffered -E '^(I: [a-z]+ing [a-z]|Setting up |board: )' |
 		grep --line-buffered -v '^I: running --' |
@@ -133,8 +143,24 @@ END
 	# shellcheck disable=SC2086 # one word per unit
 	chroot "$root" systemctl mask -q $masked
 	rm -f "$root/etc/resolv.conf"
+	# Newer than /usr, so that every boot of the read-only image skips what
+	# runs after an update of /usr (ldconfig, the journal's catalog), as a
+	# board does from its second boot on.
+	touch "$root/etc/.updated" "$root/var/.updated"
 	exit 0
 fi
+
+release=${1-}
+case $release in
+bookworm) version=12 ;;
+trixie) version=13 ;;
+*)
+	echo "usage: image.sh bookworm|trixie" >&2
+	exit 2
+	;;
+esac
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/console_redirect/board-$release
+stamp=$(sha256sum <"$script" | cut -d ' ' -f 1)
 
 # One build at a time; the others wait for it and use it.
 mkdir -p "$(dirname "$cache")"
@@ -163,9 +189,9 @@ if [ -z "$subuid" ] || [ -z "$subgid" ]; then
 		"(as root: usermod --add-subuids $free --add-subgids $free $user)"
 fi
 
-sources=$(sh "$here/../sources.sh")
+sources=$(sh "$here/../sources.sh" "$release")
 sources=$(printf '%s\n' "$sources" | grep ' main$') ||
-	{ echo "board: the machine's apt sources name no bookworm main" >&2; exit 1; }
+	{ echo "board: the machine's apt sources give no $release main" >&2; exit 1; }
 
 fetched=$(sh "$here/../vm/fetch.sh" bookworm "$(dpkg --print-architecture)" qemu-user-static)
 qemu=${fetched##* }
@@ -176,12 +202,12 @@ start=$(date +%s)
 new=$cache.new
 rm -f "$new/go"
 mkdir -p "$new"
-say "building the Debian 12 armhf image in $new (about 5 minutes)"
+say "building the Debian $version armhf image in $new (about 5 minutes)"
 mkfifo "$new/go"
 # The namespace waits until its maps are written; root in it is the caller.
 # shellcheck disable=SC2016 # expanded by the inner shell
 unshare --user sh -c 'read -r _ <"$1"; shift; exec unshare --mount --pid --fork --propagation private "$@"' \
-	sh "$new/go" sh "$script" inside "$new" "$sources" "$qemu" &
+	sh "$new/go" sh "$script" inside "$release" "$new" "$sources" "$qemu" &
 ns=$!
 newuidmap "$ns" 0 "$(id -u)" 1 1 "$subuid" 65536
 newgidmap "$ns" 0 "$(id -g)" 1 1 "$subgid" 65536

@@ -1,35 +1,44 @@
 #!/bin/sh
-# Boots the cached Debian 12 armhf system by its own systemd, installs the
-# package with apt as a board user does, and walks the roads of the manual
-# over OpenSSH as a user in group sudo, with Debian's own sudoers: on, off,
-# journald's and a unit's lines, logout, busy, the three recipes (tmux, and
-# screen; script(1) to a file; journald's drop-in), the stall of a terminal
-# that stops reading and sshd's way out of it, and the system's health after.
-# usage: run.sh IMAGE_SH DEBDIR WORKDIR
-# where IMAGE_SH is image.sh, which board.image has run already.
+# Boots the cached Debian 12 or 13 armhf system by its own systemd, installs
+# the package with apt as a board user does, and walks the roads of the
+# manual over OpenSSH as a user in group sudo, with Debian's own sudoers: on,
+# off, journald's and a unit's lines as the terminal shows them, logout,
+# busy, sudo-rs where Debian has it, the three recipes (tmux, and screen;
+# script(1) to a file; journald's drop-in), the stall of a terminal that
+# stops reading, the documented way to end it and sshd's, and the system's
+# health after.
+# usage: run.sh IMAGE_SH RELEASE DEBDIR WORKDIR
+# where IMAGE_SH is image.sh, which board.image-RELEASE has run already.
 set -eu
-debdir=$2 work=$3
+release=$2 debdir=$3 work=$4
+here=$(dirname "$0")
 status=0
-image=$(sh "$1") || status=$?
+image=$(sh "$1" "$release") || status=$?
 [ "$status" -eq 0 ] || exit "$status"
 
-qemu='' holders='' clients=''
-cleanup() {
-	for pid in $clients; do
-		kill -CONT "$pid" 2>/dev/null || true
-	done
-	for pid in $holders $clients $qemu; do
-		kill "$pid" 2>/dev/null || true
-	done
-	wait
-	rm -rf "$work"
-}
-exec </dev/null
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-trap cleanup EXIT
-trap 'exit 1' HUP INT TERM
+# shellcheck source=/dev/null # lint reads it on its own
+. "$here/../vm/road.sh"
+road_setup board "$work"
+
+# What differs between the releases as a user sees it: how journald's
+# forwarded lines look on the terminal (EREs around a notice's text and a
+# warning's), and the sudo implementations that Debian installs.
+esc=$(printf '\033')
+case $release in
+bookworm)
+	# systemd 252 forwards plain text.
+	notice='' warning='' normal='' sudos=sudo
+	;;
+trixie)
+	# systemd 257 colours a line by its priority: bold for a notice,
+	# yellow for a warning, red for an error, then resets.
+	notice="$esc\\[0;1;39m" warning="$esc\\[0;1;38:5:185m" normal="$esc\\[0m" sudos='sudo sudo-rs'
+	;;
+*)
+	echo "board: no such release: $release" >&2
+	exit 2
+	;;
+esac
 
 set -- "$debdir"/console-redirect_*_armhf.deb
 if [ $# -ne 1 ] || [ ! -f "$1" ]; then
@@ -38,7 +47,7 @@ if [ $# -ne 1 ] || [ ! -f "$1" ]; then
 fi
 deb=$1
 for f in vmlinuz initrd.img root.img known_hosts kernel; do
-	[ -s "$image/$f" ] || { echo "board: no $f in $image; board.image makes it" >&2; exit 1; }
+	[ -s "$image/$f" ] || { echo "board: no $f in $image; board.image-$release makes it" >&2; exit 1; }
 done
 
 start=$(date +%s)
@@ -47,10 +56,9 @@ now() {
 }
 ssh-keygen -q -t ed25519 -N '' -C board-run -f "$work/id"
 
-# A free port is found by trying: qemu fails at once when it cannot bind.
 # The image is only read: the run's writes go to a snapshot qemu drops.
 boot() {
-	port=$(($(od -An -N2 -tu2 /dev/urandom) % 30000 + 20000))
+	port=$(random_port)
 	: >"$work/serial"
 	timeout 900 qemu-system-arm -M virt,highmem=off -smp 2 -m 512 -nodefaults \
 		-display none -monitor none -serial "file:$work/serial" -no-reboot \
@@ -61,113 +69,50 @@ boot() {
 		-netdev "user,id=n,restrict=on,hostfwd=tcp:127.0.0.1:$port-:22" \
 		-device virtio-net-pci,netdev=n,romfile= 2>"$work/qemu.err" &
 	qemu=$!
-	sleep 1
-	kill -0 "$qemu" 2>/dev/null && return 0
-	wait "$qemu" || true
-	qemu=''
-	return 1
+	# qemu has bound its port once the kernel writes to the serial line.
+	i=0
+	until [ -s "$work/serial" ]; do
+		if ! kill -0 "$qemu" 2>/dev/null; then
+			wait "$qemu" || true
+			qemu=''
+			return 1
+		fi
+		i=$((i + 1))
+		[ "$i" -le 300 ] || return 1
+		sleep 0.1
+	done
 }
-tries=0
-until boot; do
-	tries=$((tries + 1))
-	if [ "$tries" -ge 5 ] || ! grep -q hostfwd "$work/qemu.err"; then
-		echo "board: qemu did not start" >&2
-		cat "$work/qemu.err" >&2
-		exit 1
-	fi
-done
+road_boot
+ssh_config user "$image/known_hosts" board-vm
 
-cat >"$work/ssh_config" <<EOF
-Host board-vm
-	HostName 127.0.0.1
-	Port $port
-	User user
-	HostKeyAlias board-vm
-	UserKnownHostsFile $image/known_hosts
-	GlobalKnownHostsFile /dev/null
-	StrictHostKeyChecking yes
-	UpdateHostKeys no
-	IdentityFile $work/id
-	IdentitiesOnly yes
-	IdentityAgent none
-	BatchMode yes
-	ControlPath none
-	ConnectTimeout 30
-	LogLevel ERROR
-EOF
 # The harness's own commands share one connection, so that each costs no
 # new login; the road's logins each make their own.
 remote() {
-	ssh -F "$work/ssh_config" -S "$work/mux" board-vm "$@"
+	ssh -F "$work/ssh_config" -S "$work/mux" vm "$@"
 }
 
-n=0
-ok() {
-	n=$((n + 1))
-	echo "ok $n - $1"
-}
-fail() {
-	n=$((n + 1))
-	echo "not ok $n - $1"
-	shift
-	for f; do
-		echo "--- $f" | sed "s|$work/||"
-		tr -d '\r' <"$f" | tail -n 60
-	done
-	exit 1
-}
-
-# FILE without carriage returns and the terminal controls bash sends.
-clean() {
-	tr -d '\r' <"$1" | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g'
-}
-
-# Waits up to SECONDS (default 30) for a line matching ERE in FILE.
-await() {
-	i=0
-	while ! clean "$1" | grep -qE "$2"; do
-		i=$((i + 1))
-		[ "$i" -le $((${3:-30} * 5)) ] || return 1
-		sleep 0.2
-	done
-}
-
-# Opens a login NAME on a pty as USER (default user), typed into with
-# "typein NAME LINE"; "leave NAME" types exit and closes its input.
-session() {
-	mkfifo "$work/$1.in"
-	: >"$work/$1.out"
-	ssh -tt -F "$work/ssh_config" -l "${2:-user}" board-vm <"$work/$1.in" >"$work/$1.out" 2>&1 &
-	clients="$clients $!"
-	eval "client_$1=\$!"
-	sleep 2147483647 >"$work/$1.in" &
-	holders="$holders $!"
-	eval "holder_$1=\$!"
-}
-typein() {
-	printf '%s\n' "$2" >"$work/$1.in"
-}
-leave() {
-	typein "$1" exit
-	eval "kill \$holder_$1"
-}
-
-# Types "sudo console_redirect on" into session NAME as try N and sets pts
-# to the terminal the tool names; true when that is the session's own and
-# the request is granted.
-sudo_on() {
-	typein "$1" "echo board-\"\"begin-$2; tty; sudo console_redirect on; echo board-\"\"back-$2"
+# Types "SUDO console_redirect on" into session NAME as try N; sets own to
+# the session's terminal and pts to the one the tool names. True when
+# granted and SUDO has no complaint.
+elevate() {
+	typein "$1" "echo board-\"\"begin-$2; tty; $3 console_redirect on; echo board-\"\"back-$2"
 	await "$work/$1.out" "^board-back-$2\$" || return 1
 	clean "$work/$1.out" | sed -n "/^board-begin-$2\$/,/^board-back-$2\$/p" >"$work/$1.$2"
+	own=$(grep -x '/dev/pts/[0-9]*' "$work/$1.$2" || true)
 	pts=$(sed -n 's|^tty_name: ||p' "$work/$1.$2")
-	[ -n "$pts" ] && grep -qx "$pts" "$work/$1.$2" &&
-		grep -qx 'ioctl TIOCCONS: Success' "$work/$1.$2" && ! grep -q '^sudo: ' "$work/$1.$2"
+	[ -n "$own" ] && [ -n "$pts" ] && grep -qx 'ioctl TIOCCONS: Success' "$work/$1.$2" &&
+		! grep -qE '^sudo(-rs)?: ' "$work/$1.$2"
+}
+# "sudo console_redirect on" in session NAME as try N: true when it names the
+# session's own terminal and is granted.
+sudo_on() {
+	elevate "$1" "$2" sudo && [ "$pts" = "$own" ]
 }
 
-# Types "sudo console_redirect off" into session NAME as try N; true when it
-# has run and is granted.
+# Types "SUDO console_redirect off" (default sudo) into session NAME as try
+# N; true when it has run and is granted.
 sudo_off() {
-	typein "$1" "echo board-\"\"begin-$2; sudo console_redirect off; echo board-\"\"back-$2"
+	typein "$1" "echo board-\"\"begin-$2; ${3:-sudo} console_redirect off; echo board-\"\"back-$2"
 	await "$work/$1.out" "^board-back-$2\$" || return 1
 	clean "$work/$1.out" | sed -n "/^board-begin-$2\$/,/^board-back-$2\$/p" | grep -qx 'ioctl TIOCCONS: Success'
 }
@@ -196,22 +141,25 @@ returns() {
 	await "$work/$2.out" "^board-end-$1\$" && ! grep -q "board-$1" "$work/$2.out"
 }
 
+# sshd listens before the network is set up, and the first tries find nothing.
 i=0
-until ssh -F "$work/ssh_config" board-vm true 2>"$work/ssh.err"; do
+until fresh true 2>"$work/ssh.err"; do
 	i=$((i + 1))
-	{ [ "$i" -le 180 ] && kill -0 "$qemu" 2>/dev/null; } ||
+	{ [ "$i" -le 240 ] && kill -0 "$qemu" 2>/dev/null; } ||
 		fail "the VM's sshd answers with the image's host key" "$work/ssh.err" "$work/serial"
 	sleep 1
 done
 boot_s=$(now)
-ssh -F "$work/ssh_config" -M -S "$work/mux" -N board-vm 2>"$work/mux.err" &
-clients="$clients $!"
+ssh -F "$work/ssh_config" -M -S "$work/mux" -N vm 2>"$work/mux.err" &
+pids="$pids $!"
 i=0
-until ssh -F "$work/ssh_config" -S "$work/mux" -O check board-vm 2>/dev/null; do
+until ssh -F "$work/ssh_config" -S "$work/mux" -O check vm 2>/dev/null; do
 	i=$((i + 1))
 	[ "$i" -le 100 ] || fail "the harness's connection opens" "$work/mux.err"
 	sleep 0.2
 done
+remote 'systemd-analyze time' >"$work/analyze" 2>&1 || true
+systemd_s=$(sed -n 's/ *$//; s/^Startup finished in .* = //p' "$work/analyze")
 ok "systemd boots Debian's $(cat "$image/kernel") and sshd answers with the image's host key ($boot_s s)"
 
 name=$(basename "$deb")
@@ -233,14 +181,10 @@ watch() {
 	done
 }
 
-# A command over a connection of its own, which ends with it.
-fresh() {
-	ssh -F "$work/ssh_config" board-vm "$@"
-}
 # Times one new login in milliseconds, into $t.
 login() {
 	t0=$(date +%s%N)
-	timeout 60 ssh -F "$work/ssh_config" board-vm true || return 1
+	timeout 60 ssh -F "$work/ssh_config" vm true || return 1
 	t=$((($(date +%s%N) - t0) / 1000000))
 }
 # A login takes this long with the console on the serial line; the recipes
@@ -251,7 +195,7 @@ for try in 1 2 3; do
 	{ [ "$try" -eq 1 ] || [ "$t" -lt "$baseline" ]; } && baseline=$t
 done
 
-session u
+session u user
 sudo_on u 1 || fail "sudo console_redirect on names the session's own terminal and is granted" "$work/u.out"
 ok "sudo console_redirect on names the session's own terminal, $pts, and is granted"
 reaches 1 "$work/u.out" ||
@@ -265,13 +209,21 @@ remote "sudo systemd-run -q --wait -p StandardOutput=tty -p TTYPath=/dev/console
 	fail "a unit's console output reaches the session" "$work/u.out" "$work/serial"
 ok "a unit's console output (StandardOutput=tty, TTYPath=/dev/console) reaches the session"
 
-# The journald recipe, as the manual gives it.
+# The journald recipe, as the manual gives it. Its lines are read as the
+# session's terminal gets them, with journald's colours where it adds them.
 remote "sudo mkdir -p /etc/systemd/journald.conf.d && printf '%s\n' '[Journal]' 'ForwardToConsole=yes' 'TTYPath=/dev/console' 'MaxLevelConsole=info' | sudo tee /etc/systemd/journald.conf.d/console.conf >/dev/null && sudo systemctl restart systemd-journald" ||
 	fail "journald's drop-in is written and journald restarted"
-remote "logger board-log"
-{ await "$work/u.out" 'board-log$' && ! grep -q board-log "$work/serial"; } ||
-	fail "with journald's drop-in, a logger line reaches the session" "$work/u.out" "$work/serial"
-ok "with journald's drop-in (ForwardToConsole=yes, TTYPath=/dev/console), a logger line reaches the session"
+remote "logger board-log && logger -p user.warning board-warn"
+# A forwarded line may follow the prompt on the terminal's line.
+{ await "$work/u.out" "\[ *[0-9.]+\] user\[[0-9]+\]: ${notice}board-log$normal\$" &&
+	await "$work/u.out" "\[ *[0-9.]+\] user\[[0-9]+\]: ${warning}board-warn$normal\$" &&
+	! grep -q 'board-log\|board-warn' "$work/serial"; } ||
+	fail "with journald's drop-in, logger's lines reach the session" "$work/u.out" "$work/serial"
+case $release in
+bookworm) shown='as plain text' ;;
+trixie) shown="coloured: a notice ESC[0;1;39m, a warning ESC[0;1;38:5:185m, then ESC[0m" ;;
+esac
+ok "with journald's drop-in (ForwardToConsole=yes, TTYPath=/dev/console), logger's lines reach the session, $shown"
 
 sudo_off u 2 || fail "sudo console_redirect off is granted" "$work/u.out"
 returns 2 u || fail "sudo console_redirect off gives the console back to the serial line" "$work/u.out" "$work/serial"
@@ -288,19 +240,29 @@ done
 returns 3 || fail "after logout the next console write reaches the serial line" "$work/serial"
 ok "logging out ends it: the next console write reaches the serial line"
 
-session v
+session v user
 sudo_on v 4 || fail "a second login's sudo console_redirect on is granted" "$work/v.out"
 reaches 4 "$work/v.out" || fail "the second login takes the console" "$work/v.out" "$work/serial"
 ok "a second login's sudo console_redirect on is granted and takes the console"
 
-ssh -tt -F "$work/ssh_config" board-vm 'sudo console_redirect on' >"$work/busy.out" 2>&1 || true
+ssh -tt -F "$work/ssh_config" vm 'sudo console_redirect on' >"$work/busy.out" 2>&1 || true
 clean "$work/busy.out" | grep -qx 'ioctl TIOCCONS: Device or resource busy' ||
 	fail "from another session it is busy" "$work/busy.out"
 reaches 5 "$work/v.out" || fail "and the console stays with the second login" "$work/v.out" "$work/serial"
 ok "from another session: ioctl TIOCCONS: Device or resource busy; the console stays put"
 sudo_off v 6 || fail "the second login's sudo console_redirect off is granted" "$work/v.out"
 returns 6 v || fail "the second login gives it back" "$work/v.out" "$work/serial"
-leave v
+
+# sudo-rs reads the same sudoers files, the package's line among them.
+if [ "$sudos" != sudo ]; then
+	{ elevate v 16 sudo-rs && [ "$pts" = "$own" ]; } ||
+		fail "sudo-rs console_redirect on names the session's own terminal and is granted" "$work/v.out"
+	reaches 17 "$work/v.out" ||
+		fail "sudo-rs: a console write after sudo-rs has exited reaches the session" "$work/v.out" "$work/serial"
+	sudo_off v 18 sudo-rs || fail "sudo-rs console_redirect off is granted" "$work/v.out"
+	returns 22 v || fail "sudo-rs console_redirect off gives the console back" "$work/v.out" "$work/serial"
+	ok "sudo-rs console_redirect on names the session's own terminal, $pts, the redirection lasts after it exits, and off gives it back"
+fi
 
 # What the recipes' logins may take: twice the baseline and 2 s more, for a busy machine.
 limit=$((baseline * 2 + 2000))
@@ -308,7 +270,7 @@ limit=$((baseline * 2 + 2000))
 # Sends 3000 journald-forwarded lines tagged TAG; true when every one is sent
 # within a minute and the next login is no slower than the limit.
 flood() {
-	timeout 60 ssh -F "$work/ssh_config" -S "$work/mux" board-vm \
+	timeout 60 ssh -F "$work/ssh_config" -S "$work/mux" vm \
 		"seq 3000 | sed 's/^/$1 /' | logger -t board-flood && echo $1 done" >"$work/$1.flood" 2>&1 &&
 		grep -qx "$1 done" "$work/$1.flood" && login && [ "$t" -le "$limit" ]
 }
@@ -317,6 +279,17 @@ flood() {
 # must work as well for a copied file that has no sudoers line.
 remote 'sudo mv /etc/sudoers.d/console-redirect /root/' ||
 	fail "the package's sudoers file is moved aside for the recipes"
+
+# Without it, sudo-rs runs the tool on a terminal of its own, as sudo does.
+if [ "$sudos" != sudo ]; then
+	{ elevate v 19 sudo-rs && [ "$pts" != "$own" ]; } ||
+		fail "without the package's sudoers file, sudo-rs runs the tool on a terminal of its own" "$work/v.out"
+	returns 19 v ||
+		fail "so the redirection ends as sudo-rs exits: the next console write reaches the serial line" \
+			"$work/v.out" "$work/serial"
+	ok "without the package's sudoers file, sudo-rs names its own terminal, $pts, not $own, and the redirection ends as it exits"
+fi
+leave v
 
 # The tmux recipe, verbatim; its ssh connection ends at once.
 fresh "sudo tmux new-session -d -s console '/usr/sbin/console_redirect on; exec sleep infinity'" ||
@@ -335,10 +308,12 @@ flood detached ||
 detached_t=$t
 # An attached client whose ssh stops reading, as a suspended laptop's does.
 : >"$work/attach.out"
-ssh -tt -F "$work/ssh_config" board-vm 'sudo tmux attach -t console' >"$work/attach.out" 2>&1 &
+ssh -tt -F "$work/ssh_config" vm 'sudo tmux attach -t console' >"$work/attach.out" 2>&1 &
 attach=$!
-clients="$clients $attach"
-sleep 2
+pids="$pids $attach"
+# The client draws the window, and its status line, once attached; the
+# write after that is live.
+await "$work/attach.out" '\[console\] 0:' 20 || fail "tmux attach draws the window" "$work/attach.out"
 console 15
 await "$work/attach.out" 'board-15' 20 || fail "tmux attach shows the window live" "$work/attach.out"
 kill -STOP "$attach"
@@ -356,28 +331,52 @@ ok "sudo tmux kill-session -t console gives the console back to the serial line"
 
 fresh "sudo screen -dmS console sh -c '/usr/sbin/console_redirect on; exec sleep infinity'" ||
 	fail "the screen recipe starts"
-sleep 1
+hardcopy='sudo screen -S console -X hardcopy -h /tmp/screen.txt && sudo cat /tmp/screen.txt'
+watch "$work/screen" '^ioctl TIOCCONS: Success *$' "screen: the tool is granted in the window" "$hardcopy"
 console 9
-remote 'sudo screen -S console -X hardcopy -h /tmp/screen.txt && sudo cat /tmp/screen.txt' >"$work/screen" 2>&1
-{ grep -qx 'ioctl TIOCCONS: Success *' "$work/screen" && grep -q '^board-9' "$work/screen" &&
-	! grep -q board-9 "$work/serial"; } || fail "screen: the window takes the console" "$work/screen" "$work/serial"
+watch "$work/screen" '^board-9' "screen: the window takes the console" "$hardcopy"
+! grep -q board-9 "$work/serial" || fail "screen: the window takes the console" "$work/screen" "$work/serial"
 remote 'sudo screen -S console -X quit' || fail "screen quits"
 returns 10 || fail "after screen quits the console is back on the serial line" "$work/serial"
 ok "screen: a detached window takes the console, hardcopy shows the write, quit gives it back"
 
 # The script(1) recipe, verbatim, from a login that then ends.
-ssh -tt -F "$work/ssh_config" board-vm \
+ssh -tt -F "$work/ssh_config" vm \
 	"sudo setsid -f script -q -f -c '/usr/sbin/console_redirect on; exec sleep infinity' /var/log/console.log </dev/null >/dev/null 2>&1" \
 	>"$work/script.out" 2>&1 || fail "the script recipe starts" "$work/script.out"
-watch "$work/console.log" 'ioctl TIOCCONS' "script: the tool's lines are in the file" 'sudo cat /var/log/console.log'
+log='sudo cat /var/log/console.log'
+watch "$work/console.log" 'ioctl TIOCCONS' "script: the tool's lines are in the file" "$log"
 console 11
-watch "$work/console.log" 'board-11' "script: after logout a console write is in the file" 'sudo cat /var/log/console.log'
+remote 'logger -p user.warning board-script'
+watch "$work/console.log" 'board-script' "script: after logout a console write and journald's line are in the file" "$log"
 cr=$(printf '\r')
 { grep -qx "tty_name: /dev/pts/[0-9]*$cr" "$work/console.log" &&
 	grep -qx "ioctl TIOCCONS: Success$cr" "$work/console.log" && grep -qx "board-11$cr" "$work/console.log" &&
-	! grep -q board-11 "$work/serial"; } ||
-	fail "script: the file holds the tool's two lines and the write, each ending in CR LF" "$work/console.log"
-ok "script: after logout /var/log/console.log holds the tool's two lines and the console write, CR LF ends"
+	grep -qE "^\[ *[0-9.]+\] user\[[0-9]+\]: ${warning}board-script$normal$cr\$" "$work/console.log" &&
+	! grep -q 'board-11\|board-script' "$work/serial"; } ||
+	fail "script: the file holds the tool's two lines, the write and journald's line as the terminal got them, each ending in CR LF" \
+		"$work/console.log"
+# The manual's way to read it without the terminal's codes.
+remote "sudo sed 's/\x1b\[[0-9;:]*m//g; s/\r\$//' /var/log/console.log" >"$work/plain.log" 2>&1 ||
+	fail "script: the manual's sed reads the file" "$work/plain.log"
+{ grep -qE '^\[ *[0-9.]+\] user\[[0-9]+\]: board-script$' "$work/plain.log" &&
+	! grep -q "$esc\|$cr" "$work/plain.log"; } ||
+	fail "script: the manual's sed leaves plain lines" "$work/plain.log"
+case $release in
+bookworm) shown='journald lines plain' ;;
+trixie) shown="journald's colour codes ($(tr -cd '\033' <"$work/console.log" | wc -c) ESC bytes)" ;;
+esac
+ok "script: after logout /var/log/console.log holds the tool's two lines, the console write and journald's, CR LF ends, $shown; the manual's sed leaves plain lines"
+
+# The manual's way to have journald forward plain text.
+remote "sudo mkdir -p /etc/systemd/system/systemd-journald.service.d && printf '%s\n' '[Service]' 'Environment=SYSTEMD_COLORS=0' | sudo tee /etc/systemd/system/systemd-journald.service.d/no-colour.conf >/dev/null && sudo systemctl daemon-reload && sudo systemctl restart systemd-journald" ||
+	fail "journald's no-colour drop-in is written and journald restarted"
+remote 'logger -p user.warning board-plain'
+watch "$work/console.log" 'board-plain' "script: journald's line with SYSTEMD_COLORS=0 is in the file" "$log"
+grep -qE "^\[ *[0-9.]+\] user\[[0-9]+\]: board-plain$cr\$" "$work/console.log" ||
+	fail "with SYSTEMD_COLORS=0 in journald's environment, its forwarded line is plain" "$work/console.log"
+ok "with SYSTEMD_COLORS=0 in journald's environment, its forwarded lines are plain"
+
 remote "sudo /usr/sbin/console_redirect off && sudo pkill -f '^script .*/usr/sbin/console_redirect on'" \
 	>"$work/off.out" 2>&1 || fail "script: off, then pkill of script" "$work/off.out"
 returns 12 || fail "script: off gives the console back to the serial line" "$work/serial"
@@ -391,9 +390,50 @@ ok "script: console_redirect off, then pkill of script, ends it"
 
 remote 'sudo mv /root/console-redirect /etc/sudoers.d/' || fail "the package's sudoers file is put back"
 
-# The stall: a login whose client stops reading, with sshd's ClientAlive
-# settings in force for new connections. A root shell opened before it
-# watches: sudo and every new login would wait on journald.
+# The stall: a login whose client stops reading. A root shell opened before
+# it watches: sudo and every new login would wait on journald.
+session r root
+typein r 'echo board-""root-ready'
+await "$work/r.out" '^board-root-ready$' || fail "stall: a root shell is open" "$work/r.out"
+
+# stop_reading NAME N: session NAME takes the console as try N, its client
+# stops, and the root shell writes until sshd's channel window and the
+# terminal behind it are full; a write then blocks. The writer is killed
+# once the system has recovered, as the console is then the serial line
+# again.
+stop_reading() {
+	session "$1" user
+	sudo_on "$1" "$2" || fail "stall: the session takes the console" "$work/$1.out"
+	eval "kill -STOP \$client_$1"
+	stopped=$(date +%s)
+	typein r 'yes board-fill >/dev/console &'
+	typein r "s=0; for i in \$(seq 60); do timeout 3 sh -c 'echo board-blocked >/dev/console' || { s=\$?; break; }; sleep 0.5; done; echo board-\"\"status-$2-\$s"
+	{ await "$work/r.out" "^board-status-$2-[0-9]+\$" 90 && clean "$work/r.out" | grep -qx "board-status-$2-124"; } ||
+		fail "stall: with the session's client stopped, a console write blocks" "$work/r.out"
+	# The stall began as the write that timed out was made.
+	stall=$(($(date +%s) - 3))
+}
+# gone N SECONDS: waits up to SECONDS for the stalled terminal of try N to
+# go, as it does when it is hung up; sets recovered to the time since the
+# stall.
+gone() {
+	typein r "while [ -e $pts ]; do sleep 0.2; done; echo board-\"\"gone-$1"
+	await "$work/r.out" "^board-gone-$1\$" "$2" || return 1
+	recovered=$(($(date +%s) - stall))
+	typein r 'kill $!'
+}
+
+stop_reading s 13
+ok "stall: with the session's client stopped, a console write blocks ($((stall - stopped)) s after the stop)"
+# The manual's way out, typed as it stands, with the terminal the tool named.
+typein r "loginctl terminate-session \$(ps -o lsession= -t ${pts#/dev/} | sort -u)"
+gone 13 30 || fail "stall: loginctl terminate-session of the session on $pts hangs it up" "$work/r.out" "$work/serial"
+freed=$recovered
+returns 14 || fail "stall: then the console is back on the serial line" "$work/serial"
+login 2>"$work/login.err" || fail "stall: then a new login works" "$work/login.err" "$work/serial"
+ok "stall: loginctl terminate-session \$(ps -o lsession= -t ${pts#/dev/} | sort -u) from the root shell frees it in $freed s; the console is back and a login takes $t ms"
+
+# sshd's ClientAlive settings in force for new connections bound it.
 remote "printf '%s\n' 'ClientAliveInterval 10' 'ClientAliveCountMax 2' | sudo tee /etc/ssh/sshd_config.d/client-alive.conf >/dev/null && sudo systemctl reload ssh" ||
 	fail "sshd's ClientAlive drop-in is applied"
 # sshd takes no connection while it starts again.
@@ -403,33 +443,14 @@ until login 2>"$work/login.err"; do
 	[ "$i" -le 10 ] || fail "sshd answers after its reload" "$work/login.err"
 	sleep 1
 done
-session r root
-session s
-sudo_on s 13 || fail "stall: the session takes the console" "$work/s.out"
-typein r 'echo board-""root-ready'
-await "$work/r.out" '^board-root-ready$' || fail "stall: a root shell is open" "$work/r.out"
-eval "kill -STOP \$client_s"
-stopped=$(date +%s)
-# Writes until sshd's channel window and the terminal behind it are full;
-# a write then blocks. Killed once the system has recovered, as the
-# console is then the serial line again.
-typein r 'yes board-fill >/dev/console &'
-typein r "s=0; for i in \$(seq 60); do timeout 3 sh -c 'echo board-blocked >/dev/console' || { s=\$?; break; }; sleep 0.5; done; echo board-\"\"status-\$s"
-{ await "$work/r.out" '^board-status-[0-9]+$' 90 && clean "$work/r.out" | grep -qx 'board-status-124'; } ||
-	fail "stall: with the session's client stopped, a console write blocks" "$work/r.out"
-# The stall began as the write that timed out was made.
-stall=$(($(date +%s) - 3))
-ok "stall: with the session's client stopped, a console write blocks ($((stall - stopped)) s after the stop)"
+stop_reading c 20
 # sshd hangs the session's terminal up as it drops the client. Until then
 # a new login may still pass, while /dev/log has room for its lines.
-typein r "while [ -e $pts ]; do sleep 0.2; done; echo board-\"\"gone"
-await "$work/r.out" '^board-gone$' 70 || fail "stall: sshd drops the silent client" "$work/r.out" "$work/serial"
-recovered=$(($(date +%s) - stall))
-typein r 'kill %1'
+gone 20 70 || fail "stall: sshd drops the silent client" "$work/r.out" "$work/serial"
 [ "$recovered" -le 60 ] ||
 	fail "stall: sshd drops the silent client within a minute, not $recovered s" "$work/serial"
 login 2>"$work/login.err" || fail "stall: then a new login works" "$work/login.err" "$work/serial"
-returns 14 || fail "stall: after sshd drops the client the console is back on the serial line" "$work/serial"
+returns 21 || fail "stall: after sshd drops the client the console is back on the serial line" "$work/serial"
 ok "stall: ClientAliveInterval 10, ClientAliveCountMax 2: sshd drops the client $recovered s after the stall, then a login takes $t ms"
 leave r
 
@@ -438,4 +459,4 @@ remote 'systemctl --failed --no-legend --plain; systemctl is-active serial-getty
 { [ "$(sed -n 1p "$work/health")" = active ] && ! grep -qE 'WARNING:|BUG:|Call trace' "$work/health"; } ||
 	fail "the system is healthy: no failed unit, serial-getty@ttyAMA0 running, no kernel warning" "$work/health"
 ok "the system is healthy: no failed unit, serial-getty@ttyAMA0 running, no kernel warning"
-echo "board: $(cat "$image/kernel"), sshd after $boot_s s, logins $baseline ms, stall recovered in $recovered s, $n passed in $(now) s"
+echo "board: $release, $(cat "$image/kernel"), systemd up in ${systemd_s:-?}, sshd after $boot_s s, logins $baseline ms, stall freed by loginctl in $freed s and by sshd in $recovered s, $(passed) passed in $(now) s"

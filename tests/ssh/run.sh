@@ -25,21 +25,9 @@ packages="dropbear-bin libc6 libgcc-s1 libcrypt1 libtomcrypt1 libtommath1 zlib1g
 	sudo libpam0g libpam-modules libpam-modules-bin libpam-runtime
 	libaudit1 libaudit-common libcap-ng0 bsdutils grep sed"
 
-qemu='' sessions=''
-cleanup() {
-	for pid in $sessions $qemu; do
-		kill "$pid" 2>/dev/null || true
-	done
-	wait
-	rm -rf "$work"
-}
-# ssh reads its standard input even for a command that needs none.
-exec </dev/null
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-trap cleanup EXIT
-trap 'exit 1' HUP INT TERM
+# shellcheck source=/dev/null # lint reads it on its own
+. "$here/../vm/road.sh"
+road_setup ssh "$work"
 
 set -- "$debdir"/console-redirect_*_armhf.deb
 if [ $# -ne 1 ] || [ ! -f "$1" ]; then
@@ -59,19 +47,9 @@ sed 1d "$work/packages" |
 	sh "$here/mkimage.sh" "$work/initramfs.cpio" "$init" "$work/id.pub" "$kdir"
 echo "ssh: $kpkg $kversion and $(($(wc -l <"$work/packages") - 1)) packages ready in $(($(date +%s) - start)) s"
 
-# Waits up to 30 s for a line matching ERE in FILE, COUNT times (default 1).
-await() {
-	i=0
-	while [ "$(tr -d '\r' <"$1" | grep -cE "$2")" -lt "${3:-1}" ]; do
-		i=$((i + 1))
-		[ "$i" -le 150 ] || return 1
-		sleep 0.2
-	done
-}
-
 # A free port is found by trying: qemu fails at once when it cannot bind.
 boot() {
-	port=$(($(od -An -N2 -tu2 /dev/urandom) % 30000 + 20000))
+	port=$(random_port)
 	: >"$work/serial"
 	# The kernel is not LPAE, so the PCI card must sit below 4 GiB.
 	timeout 300 qemu-system-arm -M virt,highmem=off -m 512 -nodefaults \
@@ -93,73 +71,20 @@ boot() {
 		sleep 0.2
 	done
 }
-tries=0
-until boot; do
-	tries=$((tries + 1))
-	if [ -n "$qemu" ] || [ "$tries" -ge 5 ] || ! grep -q hostfwd "$work/qemu.err"; then
-		echo "ssh: the VM printed no host key" >&2
-		cat "$work/qemu.err" >&2
-		tr -d '\r' <"$work/serial" >&2
-		exit 1
-	fi
-done
+road_boot
 
 # The host key checked is the one the VM printed, and no file of the user's is read or written.
 printf 'ssh-road-vm %s\n' "$(tr -d '\r' <"$work/serial" | grep '^ssh-ed25519 ' | cut -d ' ' -f 1,2)" \
 	>"$work/known_hosts"
-cat >"$work/ssh_config" <<EOF
-Host ssh-road-vm
-	HostName 127.0.0.1
-	Port $port
-	User root
-	HostKeyAlias ssh-road-vm
-	UserKnownHostsFile $work/known_hosts
-	GlobalKnownHostsFile /dev/null
-	StrictHostKeyChecking yes
-	UpdateHostKeys no
-	IdentityFile $work/id
-	IdentitiesOnly yes
-	IdentityAgent none
-	BatchMode yes
-	ControlPath none
-	ConnectTimeout 20
-	ServerAliveInterval 10
-	LogLevel ERROR
-EOF
+ssh_config root "$work/known_hosts" ssh-road-vm 'ServerAliveInterval 10'
 remote() {
-	ssh -F "$work/ssh_config" ssh-road-vm "$@"
-}
-
-n=0
-ok() {
-	n=$((n + 1))
-	echo "ok $n - $1"
-}
-fail() {
-	n=$((n + 1))
-	echo "not ok $n - $1"
-	shift
-	for f; do
-		echo "--- $f" | sed "s|$work/||"
-		tr -d '\r' <"$f"
-	done
-	exit 1
-}
-
-# Opens an interactive session NAME on a pty, as USER (default root), typed
-# into on descriptor 3.
-session() {
-	mkfifo "$work/$1.in"
-	: >"$work/$1.out"
-	ssh -tt -F "$work/ssh_config" -l "${2:-root}" ssh-road-vm <"$work/$1.in" >"$work/$1.out" 2>&1 &
-	sessions="$sessions $!"
-	exec 3>"$work/$1.in"
+	fresh "$@"
 }
 
 # Types console_redirect on into session NAME and sets pts to the terminal it
 # names; true when that is a terminal and the request is granted.
 redirect() {
-	echo 'console_redirect on' >&3
+	typein "$1" 'console_redirect on'
 	await "$work/$1.out" '^ioctl TIOCCONS: ' || true
 	pts=$(tr -d '\r' <"$work/$1.out" | sed -n 's|.*tty_name: \(/dev/pts/[0-9][0-9]*\)$|\1|p')
 	[ -n "$pts" ] && tr -d '\r' <"$work/$1.out" | grep -qx 'ioctl TIOCCONS: Success'
@@ -180,7 +105,7 @@ reaches() {
 # NAME: the end line typed after it shows that none is on its way there.
 returns() {
 	console "ssh-road-$1"
-	echo "echo ssh-road-\"\"end-$1" >&3
+	typein "$2" "echo ssh-road-\"\"end-$1"
 	await "$work/serial" "^ssh-road-$1\$" && await "$work/$2.out" "^ssh-road-end-$1\$" &&
 		! grep -q "ssh-road-$1" "$work/$2.out"
 }
@@ -219,7 +144,7 @@ remote 'command -v console_redirect; sha256sum </usr/sbin/console_redirect | cut
 	fail "the sessions' console_redirect is the package's /usr/sbin/console_redirect" "$work/tool.sum" "$work/vm.sum"
 ok "the sessions' console_redirect is the package's /usr/sbin/console_redirect"
 
-session a
+session a root
 redirect a || fail "session A: console_redirect on names its terminal and is granted" "$work/a.out"
 ok "session A: console_redirect on names $pts and is granted"
 
@@ -229,8 +154,7 @@ reaches 1 a ||
 ok "a console write from a command without a pty reaches session A, not the serial console"
 
 # As when a laptop's lid closes or its terminal window goes: the client dies.
-kill -HUP "${sessions##* }"
-exec 3>&-
+eval "kill -HUP \$client_a \$holder_a"
 i=0
 while remote "test -e $pts"; do
 	i=$((i + 1))
@@ -244,7 +168,7 @@ await "$work/serial" '^ssh-road-2$' ||
 	fail "the next console write reaches the serial console" "$work/serial"
 ok "the next console write reaches the serial console"
 
-session b
+session b root
 redirect b || fail "session B: console_redirect on names its terminal and is granted, not busy" "$work/b.out"
 ok "session B: console_redirect on names $pts and is granted, not busy"
 
@@ -252,8 +176,8 @@ reaches 3 b ||
 	fail "session B receives the next console write" "$work/b.out" "$work/serial"
 ok "session B receives the next console write"
 
-echo 'console_redirect off' >&3
-await "$work/b.out" '^ioctl TIOCCONS: ' 2 || true
+typein b 'console_redirect off'
+await "$work/b.out" '^ioctl TIOCCONS: ' 30 2 || true
 [ "$(tr -d '\r' <"$work/b.out" | grep -cx 'ioctl TIOCCONS: Success')" -eq 2 ] ||
 	fail "session B: console_redirect off is granted" "$work/b.out"
 ok "session B: console_redirect off is granted"
@@ -274,7 +198,7 @@ ok "Debian's /etc/sudoers says use_pty, and only the package's file turns it off
 # and sudo has no complaint.
 # The shell prints the end line once sudo has exited.
 sudo_redirect() {
-	echo "echo ssh-road-\"\"begin-$1; tty; sudo console_redirect on; echo ssh-road-\"\"back-$1" >&3
+	typein u "echo ssh-road-\"\"begin-$1; tty; sudo console_redirect on; echo ssh-road-\"\"back-$1"
 	await "$work/u.out" "^ssh-road-back-$1\$" || true
 	tr -d '\r' <"$work/u.out" | sed -n "/ssh-road-begin-$1\$/,/^ssh-road-back-$1\$/p" >"$work/u.$1"
 	own=$(grep -x '/dev/pts/[0-9]*' "$work/u.$1" || true)
@@ -293,8 +217,8 @@ reaches 5 u ||
 		"$work/u.out" "$work/serial"
 ok "a console write after sudo has exited reaches the user's session, not the serial console"
 
-echo 'sudo console_redirect off' >&3
-await "$work/u.out" '^ioctl TIOCCONS: ' 2 || true
+typein u 'sudo console_redirect off'
+await "$work/u.out" '^ioctl TIOCCONS: ' 30 2 || true
 [ "$(tr -d '\r' <"$work/u.out" | grep -cx 'ioctl TIOCCONS: Success')" -eq 2 ] ||
 	fail "sudo console_redirect off is granted" "$work/u.out"
 returns 6 u ||
@@ -325,4 +249,4 @@ remote 'cd /tmp && debian/tests/redirect' >"$work/dep8.out" 2>"$work/dep8.err" |
 	fail "$step (exit status $status)" "$work/dep8.out" "$work/dep8.err"
 ok "$step"
 sed 's/^/#   /' "$work/dep8.out"
-echo "ssh: $n passed in $(($(date +%s) - start)) s"
+echo "ssh: $(passed) passed in $(($(date +%s) - start)) s"
