@@ -9,6 +9,7 @@
 # is accepted for unstable alone: it is a moving target, not a release.
 #   image.sh bookworm|trixie|unstable SOURCE
 set -eu
+export LC_ALL=C
 suite=$1 source=$2
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/console_redirect/containers
 mkdir -p "$cache"

@@ -12,6 +12,7 @@
 # Needs root; else, or where no engine can run, exit 77 saying why.
 #   run.sh podman|docker SOURCE WORK
 set -eu
+export LC_ALL=C
 engine=$1 source=$2 work=$3
 here=$(dirname "$0")
 suites="bookworm trixie unstable"
@@ -45,6 +46,11 @@ for d in /etc /run /var/lib; do
 	mount -t overlay overlay -o "lowerdir=$d,upperdir=$o/upper,workdir=$o/work" "$d"
 done
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+# The engine's state and sockets, in that /run: Podman takes a run root of
+# 50 characters at most, and a socket's path has room for 107. The number
+# keeps it apart from other runs'.
+state=/run/console_redirect.$$
+mkdir "$state"
 
 # Unpacked Debian 12 packages on PATH, so that the engine finds its runtime,
 # conmon and containerd as an installed one would.
@@ -82,11 +88,13 @@ for s in $suites; do
 done
 
 mounts() {
-	awk -v base="$base/" 'index($2, base) == 1 { print $2 }' /proc/mounts
+	awk -v base="$base/" -v state="$state/" \
+		'index($2, base) == 1 || index($2, state) == 1 { print $2 }' /proc/mounts
 }
-# Everything the engine started has its folder in its command line.
+# Everything the engine started has one of its folders in its command line.
 processes() {
 	pgrep -f -- "$base/" || true
+	pgrep -f -- "$state/" || true
 }
 
 daemon=""
@@ -108,6 +116,7 @@ stop() {
 		kill -KILL $left 2>/dev/null || true
 	fi
 	mounts | sort -r | while read -r m; do umount -l "$m"; done
+	rm -rf "$state"
 }
 trap 'stop' EXIT
 trap 'exit 143' HUP INT TERM
@@ -138,7 +147,7 @@ cgroup_manager = "cgroupfs"
 conmon_path = ["$conmon/usr/bin/conmon"]
 events_logger = "file"
 runtime = "runc"
-tmp_dir = "$base/tmp"
+tmp_dir = "$state/tmp"
 volume_path = "$base/volumes"
 
 [engine.runtimes]
@@ -151,7 +160,7 @@ END
 [storage]
 driver = "overlay"
 graphroot = "$base/root"
-runroot = "$base/runroot"
+runroot = "$state/runroot"
 END
 	echo 'unqualified-search-registries = []' >"$base/config/registries.conf"
 	# The images come from image.sh alone, never from a registry.
@@ -165,7 +174,7 @@ END
 	export CONTAINERS_CONF CONTAINERS_STORAGE_CONF CONTAINERS_REGISTRIES_CONF
 	export XDG_CONFIG_HOME XDG_DATA_HOME XDG_RUNTIME_DIR
 	podman() {
-		HOME=$base/home command podman --root "$base/root" --runroot "$base/runroot" --tmpdir "$base/tmp" "$@"
+		HOME=$base/home command podman --root "$base/root" --runroot "$state/runroot" --tmpdir "$state/tmp" "$@"
 	}
 	podman info >"$base/info" 2>&1 || {
 		cat "$base/info"
@@ -175,10 +184,10 @@ END
 docker)
 	docker=$(dir docker.io)
 	PATH=$docker/usr/sbin:$docker/usr/bin:$(dir containerd)/usr/bin:$PATH
-	DOCKER_HOST=unix://$base/docker.sock DOCKER_CONFIG=$base/client
+	DOCKER_HOST=unix://$state/docker.sock DOCKER_CONFIG=$base/client
 	export DOCKER_HOST DOCKER_CONFIG
 	echo '{}' >"$base/daemon.json"
-	dockerd --config-file "$base/daemon.json" --data-root "$base/data" --exec-root "$base/exec" \
+	dockerd --config-file "$base/daemon.json" --data-root "$base/data" --exec-root "$state/exec" \
 		--host "$DOCKER_HOST" --pidfile "$base/docker.pid" --iptables=false --ip6tables=false \
 		--ip-masq=false --bridge=none --exec-opt native.cgroupdriver=cgroupfs \
 		>"$base/dockerd.log" 2>&1 &
