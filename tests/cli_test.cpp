@@ -553,6 +553,11 @@ replace_console(const char *how)
 		fprintf(stderr, "cli_test: --console null, pty or missing, not %s\n", how);
 		exit(2);
 	}
+	/* A build chroot may have none; the namespace's maps and binds go through it. */
+	if (access("/proc/self/fd", F_OK) != 0) {
+		printf("needs /proc, for a namespace's user map and binds, and /proc is not mounted here\n");
+		exit(77);
+	}
 	if (!mount_namespace()) {
 		printf("needs a mount namespace, which takes CAP_SYS_ADMIN or a user namespace: %s\n",
 		    strerror(errno));
