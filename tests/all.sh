@@ -109,14 +109,15 @@ trap 'rm -rf "$tmp"' EXIT
 # group COMMAND...: runs it in a session and process group of its own, so
 # that an interrupt can end it whole: a killed ctest leaves its tests, and
 # they their virtual machines and containers, running. Each group has a
-# file in $tmp while it runs, for stop() below.
+# file in $tmp while any of it runs, for stop() below: its leader may end
+# before the scripts it started have ended their machines.
 group() {
 	setsid "$@" &
 	g=$!
 	: >"$tmp/group.$g"
 	rc=0
 	wait "$g" || rc=$?
-	rm -f "$tmp/group.$g"
+	kill -0 "-$g" 2>/dev/null || rm -f "$tmp/group.$g"
 	return "$rc"
 }
 

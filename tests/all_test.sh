@@ -22,12 +22,14 @@ printf '#!/bin/sh\necho installed\n' >"$work/bin/dpkg-query"
 printf '#!/bin/sh\n' >"$work/bin/usermod"
 chmod +x "$work/bin/dpkg-query" "$work/bin/usermod"
 
-# The stand-in: its "machine" is a sleep, killed by the script's trap.
+# The stand-in: its "machine" is a sleep, ended by the script's cleanup, as
+# tests/vm, ssh and board's scripts end qemu.
 cat >"$work/tree/vm.sh" <<'END'
 #!/bin/sh
 sleep 300 &
 machine=$!
-trap 'kill "$machine"; echo ended >"$1.ended"; exit 1' HUP INT TERM
+trap 'kill "$machine" 2>/dev/null; echo ended >"$1.ended"' EXIT
+trap 'exit 1' HUP INT TERM
 echo "$machine" >"$1.started"
 wait "$machine"
 END

@@ -47,10 +47,11 @@ for d in /etc /run /var/lib; do
 done
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 # The engine's state and sockets, in that /run: Podman takes a run root of
-# 50 characters at most, and a socket's path has room for 107. The number
-# keeps it apart from other runs'.
-state=/run/console_redirect.$$
-mkdir "$state"
+# 50 characters at most, and a socket's path has room for 107. It is named
+# after WORK, since Podman's storage keeps it from run to run, and so that
+# its processes are told from those of other trees' runs.
+state=/run/console_redirect.$(printf '%s' "$base" | sha256sum | cut -c1-12)
+mkdir -p "$state"
 
 # Unpacked Debian 12 packages on PATH, so that the engine finds its runtime,
 # conmon and containerd as an installed one would.
