@@ -204,21 +204,38 @@ summary() {
 	[ "$failed" -eq 0 ] && [ "$notrun" -eq 0 ]
 }
 
-# stop STATUS: on an interrupt, ends every group, first with SIGTERM, which
-# the test scripts trap to end their virtual machines and containers, and
-# what is left after 20 seconds with SIGKILL; then tells what ran.
+# stop STATUS: on an interrupt, ends every group: SIGTERM to all of it,
+# which the test scripts trap to end their virtual machines and containers,
+# while its leader, ctest or cmake, is held stopped: dead, it would leave
+# its children's output without a reader, and a script's first line on
+# stderr would kill it by SIGPIPE before its cleanup ran. What is left after
+# 20 seconds is killed; then the leaders go on to their own SIGTERM, and it
+# tells what ran.
 stop() {
 	trap '' HUP INT TERM
 	echo "=== interrupted${current:+ in $current}: ending its tests"
+	groups=""
 	for f in "$tmp"/group.*; do
-		[ ! -f "$f" ] || kill -TERM "-${f##*.}" 2>/dev/null || true
+		[ ! -f "$f" ] || groups="$groups ${f##*.}"
+	done
+	# A leader must have stopped before the signal reaches it too: the
+	# kernel hands a process its lower-numbered SIGTERM before SIGSTOP.
+	for g in $groups; do
+		kill -STOP "$g" 2>/dev/null || true
+		i=0
+		while [ $i -lt 50 ]; do
+			case $(ps -o stat= -p "$g") in
+			'' | T* | Z*) break ;;
+			esac
+			sleep 0.1
+			i=$((i + 1))
+		done
+		kill -TERM "-$g" 2>/dev/null || true
 	done
 	i=0
 	while [ $i -lt 20 ]; do
-		left=""
-		for f in "$tmp"/group.*; do
-			[ ! -f "$f" ] || ! kill -0 "-${f##*.}" 2>/dev/null || left="$left ${f##*.}"
-		done
+		left=$(ps -A -o pgid=,pid=,stat= | awk -v groups=" $groups " \
+			'index(groups, " " $1 " ") && $1 != $2 && $3 !~ /^Z/ { print $1 }' | sort -u)
 		[ -n "$left" ] || break
 		sleep 1
 		i=$((i + 1))
@@ -226,6 +243,9 @@ stop() {
 	for g in $left; do
 		echo "process group $g still runs after 20 s: killed"
 		kill -KILL "-$g" 2>/dev/null || true
+	done
+	for g in $groups; do
+		kill -CONT "$g" 2>/dev/null || true
 	done
 	if [ -n "$board" ]; then
 		wait "$board_pid" || true

@@ -105,10 +105,13 @@ for how in INT TERM; do
 	for m in board native; do
 		[ -f "$work/tree/$m.ended" ] || problems="$problems; $m's script did not end its machine"
 	done
-	# shellcheck disable=SC2086 # one word per process
-	if kill -0 $machines 2>/dev/null; then
-		problems="$problems; a machine still runs"
-	fi
+	# A machine whose script has ended is init's to reap: a zombie has ended.
+	for m in $machines; do
+		case $(ps -o stat= -p "$m") in
+		'' | Z*) ;;
+		*) problems="$problems; a machine still runs" ;;
+		esac
+	done
 	left=$(pgrep -f -- "$work/tree/" || true)
 	# shellcheck disable=SC2086 # one word per process
 	[ -z "$left" ] || problems="$problems; left running: $(ps -o args= -p "$(echo $left | tr ' ' ',')")"

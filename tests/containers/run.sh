@@ -117,7 +117,6 @@ stop() {
 		kill -KILL $left 2>/dev/null || true
 	fi
 	mounts | sort -r | while read -r m; do umount -l "$m"; done
-	rm -rf "$state"
 }
 trap 'stop' EXIT
 trap 'exit 143' HUP INT TERM
@@ -177,7 +176,11 @@ END
 	podman() {
 		HOME=$base/home command podman --root "$base/root" --runroot "$state/runroot" --tmpdir "$state/tmp" "$@"
 	}
+	# A storage that an older layout of this folder left is made anew.
 	podman info >"$base/info" 2>&1 || {
+		rm -rf "$base/root"
+		podman info >"$base/info" 2>&1
+	} || {
 		cat "$base/info"
 		echo "Debian 12's podman cannot run here"
 		exit 77
