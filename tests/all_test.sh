@@ -67,6 +67,12 @@ entries() {
 	echo '}'
 } >"$work/tree/CMakePresets.json"
 
+# all.sh runs in a session of its own, out of reach of what ends this test:
+# told to end, this test tells all.sh.
+pid=''
+trap 'exit 1' HUP INT TERM
+trap '[ -z "$pid" ] || { kill -TERM "$pid" 2>/dev/null; wait "$pid"; }' EXIT
+
 failed=0
 for how in INT TERM; do
 	rm -f "$work/tree/board."* "$work/tree/native."*
@@ -97,6 +103,7 @@ for how in INT TERM; do
 	fi
 	rc=0
 	wait "$pid" || rc=$?
+	pid=''
 	seconds=$(($(date +%s) - start))
 	sed 's/^/	/' "$work/$how.log"
 	problems=""
