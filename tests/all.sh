@@ -176,7 +176,7 @@ tally() {
 tests() {
 	t=$1
 	shift
-	rm -f "$tmp/$t.xml"
+	rm -f "$tmp/$t.xml" "$tmp/$t"
 	group ctest --preset "$t" "$@" --parallel "$jobs" --output-junit "$tmp/$t.xml" || true
 	grep -E '^(vm|kernel|ssh|board): ' "build/$t/Testing/Temporary/LastTest.log" 2>/dev/null || true
 	[ ! -f "$tmp/$t.xml" ] || results "$t" "$tmp/$t.xml" >"$tmp/$t"
@@ -250,7 +250,8 @@ stop() {
 	if [ -n "$board" ]; then
 		wait "$board_pid" || true
 		cat "$tmp/board.log"
-		cat "$tmp/$board" >>"$tmp/results" 2>/dev/null || true
+		# What it finished, if it finished: an ended ctest leaves no record.
+		grep -v ' ctest(no-results)$' "$tmp/$board" >>"$tmp/results" 2>/dev/null || true
 	fi
 	summary || true
 	echo "interrupted: not every test ran"

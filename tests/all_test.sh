@@ -6,7 +6,7 @@
 # stands for a virtual machine, a process that its script ends when told
 # to. all.sh must end within seconds with 130 or 143, each stand-in's
 # script must have ended its machine, nothing may be left running, and the
-# summary must still tell what ran.
+# summary must still tell what ran, and only that.
 #   all_test.sh ALL SUBIDS WORK
 set -eu
 export LC_ALL=C
@@ -122,7 +122,8 @@ for how in INT TERM; do
 	left=$(pgrep -f -- "$work/tree/" || true)
 	# shellcheck disable=SC2086 # one word per process
 	[ -z "$left" ] || problems="$problems; left running: $(ps -o args= -p "$(echo $left | tr ' ' ',')")"
-	grep -q '^armhf: 1 passed, 0 failed' "$work/$how.log" || problems="$problems; no tally of what ran"
+	grep -q '^armhf: 1 passed, 0 failed' "$work/$how.log" &&
+		grep -q '^1 passed, 0 failed, 0 skipped$' "$work/$how.log" || problems="$problems; no tally of what ran"
 	grep -q '^interrupted' "$work/$how.log" || problems="$problems; no word of the interrupt"
 	if [ -n "$problems" ]; then
 		echo "FAIL - SIG$how${problems#;}"
