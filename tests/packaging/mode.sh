@@ -23,12 +23,16 @@ proc_mount() {
 	dir=$(mktemp -d)
 	rc=0
 	unshare --user --map-root-user --mount --pid --fork mount -t proc proc "$dir" 2>"$dir.err" || rc=$?
-	why=$(cat "$dir.err")
+	why=$(head -n 1 "$dir.err")
 	rmdir "$dir"
 	rm -f "$dir.err"
 	return "$rc"
 }
 
+command -v mount >/dev/null || {
+	echo "needs mount (Debian package mount)" >&2
+	exit 1
+}
 if unshare --user --map-root-user true 2>/dev/null && ! proc_mount; then
 	if plain_chroot; then
 		echo root
