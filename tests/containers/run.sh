@@ -126,7 +126,8 @@ podman)
 	common=$(dir golang-github-containers-common)
 	conmon=$(dir conmon)
 	PATH=$(dir podman)/usr/bin:$PATH
-	LD_LIBRARY_PATH=$(dir libgpgme11)/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH):$(dir libassuan0)/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+	multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+	LD_LIBRARY_PATH=$(dir libgpgme11)/usr/lib/$multiarch:$(dir libassuan0)/usr/lib/$multiarch
 	export LD_LIBRARY_PATH
 	mkdir -p "$base/config" "$base/tmp" "$base/networks" "$base/xdg/config" "$base/xdg/data" "$base/xdg/run"
 	# Docker's default capabilities, which CI's runners give; no limits
@@ -208,14 +209,23 @@ docker)
 	done ;;
 esac
 
-# Each release's image, imported once per key: the tarball's name.
+# Each release's image, imported once per key: the tarball's name. Those of
+# older keys go.
+keep=""
 for s in $suites; do
 	tarball=$(cat "$work/$s.image")
 	tag=console-redirect-ci:$(basename "$tarball" .tar)
 	eval "tag_$s=\$tag"
+	keep="$keep $tag"
 	case $engine in
 	podman) podman image exists "$tag" || podman import --quiet "$tarball" "$tag" >/dev/null ;;
 	docker) docker image inspect "$tag" >/dev/null 2>&1 || docker import "$tarball" "$tag" >/dev/null ;;
+	esac
+done
+for image in $($engine images --format '{{.Repository}}:{{.Tag}}'); do
+	case " $keep " in
+	*" ${image#localhost/} "*) ;;
+	*) $engine rmi "$image" >/dev/null ;;
 	esac
 done
 
