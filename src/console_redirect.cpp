@@ -10,13 +10,13 @@
 void
 request_console_redirect(const char *device)
 {
-	int fd = device != nullptr ? open(device, O_WRONLY) : -1;
+	const int fd = device != nullptr ? open(device, O_WRONLY) : -1;
 
 	/*
 	 * A granted request leaves errno as it was, and ttyname() has often
 	 * just set it, so success must be stated rather than inherited.
 	 */
-	int err = ioctl(fd, TIOCCONS) == 0 ? 0 : errno;
+	const int err = ioctl(fd, TIOCCONS) == 0 ? 0 : errno;
 
 	/*
 	 * Close before reporting: with standard error closed, the device

@@ -27,8 +27,13 @@ print_terminal(const char *tty)
 		return;
 }
 
+/*
+ * cppcheck 2.17 (Debian 13) and later would have argv an array of const
+ * pointers (constParameter), which is no form of main; 2.10 (Debian 12)
+ * does not ask, and would call the suppression unmatched.
+ */
 int
-main(int argc, char *argv[])
+main(int argc, char *argv[]) // cppcheck-suppress [constParameter, unmatchedSuppression]
 {
 	/* A reader that has gone must not kill the tool, least of all before the request. */
 	signal(SIGPIPE, SIG_IGN);

@@ -6,13 +6,17 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-# What the suite calls, on a Debian 12 that has nothing but apt, one layer a
-# line. A name with :ARCH, or crossbuild-essential-ARCH, adds that
+# What the suite calls, on a Debian 12 or 13 that has nothing but apt, one
+# layer a line. A name with :ARCH, or crossbuild-essential-ARCH, adds that
 # architecture to dpkg's foreign ones, unless it is this machine's own.
-# ARCH=NAME is the compiler for ARCH, left out on ARCH itself: there g++ is
-# that compiler, and Debian has no package of that name for it.
+# ARCH=NAME is the compiler for ARCH, left out on ARCH itself, where g++ is
+# that compiler (Debian 12 has no package of that name for its own
+# architecture; Debian 13's g++ depends on it). RELEASE/NAME is only for that
+# release, the machine's own (tests/sources.sh release): Debian 13 dropped
+# the mips architectures, and has musl for riscv64.
 own=$(dpkg --print-architecture)
-packages=$(sed 's/#.*//' <<'END' | tr ' ' '\n' | sed "/^$own=/d; s/^[a-z0-9]*=//"
+release=$(sh tests/sources.sh release)
+packages=$(sed 's/#.*//' <<'END' | tr ' ' '\n' | sed "s#^$release/##; \#/#d; /^$own=/d; s/^[a-z0-9]*=//"
 cmake make g++ file binutils util-linux            # the tool and its host suite
 clang-tidy cppcheck shellcheck                     # lint
 gpg gpg-agent                                      # fetch.sh's offline tests
@@ -22,6 +26,7 @@ musl:armhf musl-dev:armhf                          # armhf-musl
 arm64=g++-aarch64-linux-gnu                        # arm64
 musl:arm64 musl-dev:arm64                          # ... on musl
 riscv64=g++-riscv64-linux-gnu                      # riscv64
+trixie/musl:riscv64 trixie/musl-dev:riscv64        # ... on musl, where Debian has it
 qemu-system-arm qemu-system-misc cpio              # vm: kernels in qemu
 debian-archive-keyring                             # ... fetched from Debian
 openssh-client                                     # ssh: the road VM
@@ -32,17 +37,17 @@ mandoc man-db manpages manpages-dev                # ... with the tests on
 crossbuild-essential-armhf                         # ... and cross for armhf
 sudo                                               # ... visudo reads its sudoers file
 sbuild mmdebstrap uidmap piuparts                  # ... in clean chroots, install, purge
+passwd                                             # ... usermod gives root its ids
+mount                                              # ... the plain chroots' and unstable lintian's mounts
+iproute2                                           # ... ip, which Debian 13's sbuild runs in its namespace
 autopkgtest blhc                                   # ... its DEP-8 tests, its build log
-amd64=g++-x86-64-linux-gnu                         # arch: Debian's architectures,
-arm64=g++-aarch64-linux-gnu                        # ... each with its compiler,
-armel=g++-arm-linux-gnueabi                        # ... under qemu-user but
-armhf=g++-arm-linux-gnueabihf                      # ... this machine's own
-i386=g++-i686-linux-gnu
-mips64el=g++-mips64el-linux-gnuabi64
-mipsel=g++-mipsel-linux-gnu
-ppc64el=g++-powerpc64le-linux-gnu
-riscv64=g++-riscv64-linux-gnu
-s390x=g++-s390x-linux-gnu
+amd64=g++-x86-64-linux-gnu                         # arch: the release's architectures,
+armel=g++-arm-linux-gnueabi                        # ... each with its compiler (arm64,
+i386=g++-i686-linux-gnu                            # ... armhf and riscv64 above), under
+ppc64el=g++-powerpc64le-linux-gnu                  # ... qemu-user but this machine's
+s390x=g++-s390x-linux-gnu                          # ... own (tests/arch/CMakeLists.txt)
+bookworm/mips64el=g++-mips64el-linux-gnuabi64
+bookworm/mipsel=g++-mipsel-linux-gnu
 valgrind strace                                    # bench
 END
 )

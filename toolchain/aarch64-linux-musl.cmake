@@ -11,11 +11,14 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
 set(musl_specs /usr/lib/aarch64-linux-musl/musl-gcc.specs)
 set(CMAKE_CXX_FLAGS_INIT "-specs=${musl_specs}")
-# AArch64 aligns segments for 64 KiB pages, and the linker pads the file
-# so that the read-only part after relocation ends on such a boundary: 50
-# KiB of zeros in a 15 KiB program. Only a dynamic loader makes that part
-# read-only, and a static program has none.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,-z,norelro")
+# AArch64 kernels run with 4, 16 or 64 KiB pages, so segments stay aligned
+# for 64 KiB ones (RELRO, which would pad to such a boundary, is off for
+# every musl build: CMakeLists.txt). The linker may still start the data on
+# a page of its common size, 4 KiB, to save that page of memory, padding the
+# file with up to 4 KiB of zeros: with binutils 2.47 (Debian unstable) 2 KiB,
+# which took the file past 16 KiB. With the common size the same 64 KiB, the
+# data follows the code in the file, and the page they share is mapped twice.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,-z,common-page-size=65536")
 set(CONSOLE_REDIRECT_LIBC musl CACHE STRING "C library the tool is built against: glibc or musl")
 
 set(CMAKE_FIND_ROOT_PATH /usr/lib/aarch64-linux-musl)

@@ -1,5 +1,7 @@
 # Debian's cross compiler for 32-bit ARM; its defaults are ARMv7-A with
 # VFPv3-D16 and the hard-float calling convention, which the tests check.
+# The page size segments are aligned for is set in CMakeLists.txt, for every
+# 32-bit ARM build however configured, the Debian package's too.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 

@@ -128,9 +128,10 @@ absent)
 	fetched absent 3
 	;;
 signature)
-	# Signed by a key that Debian's archive keyring does not hold.
+	# Signed by a key that Debian's archive keyring does not hold, in the
+	# words of gpgv (apt 2, Debian 12) or of sqv (apt 3, Debian 13).
 	run "$good" /usr/share/keyrings/debian-archive-keyring.gpg hello
-	refused '^fetch: cannot update the bookworm armhf lists: .*NO_PUBKEY'
+	refused '^fetch: cannot update the bookworm armhf lists: .*\(NO_PUBKEY\|Missing key [0-9A-F]*, which is needed to verify signature\)'
 	# Signed, then changed: the index no longer matches the signature.
 	sed -i 's/^Components: main$/Components: main contrib/' "$mirror/dists/bookworm/InRelease"
 	run "$good" "$work/key.gpg" hello

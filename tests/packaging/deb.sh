@@ -9,16 +9,19 @@
 #   deb.sh reproducible SOURCE BINARY WORK ARCH DEBDIR
 #   deb.sh install DEBDIR WORK
 #   deb.sh cross_build_dep SOURCE ARCH            (apt's simulation only)
-# and as Debian's own pipeline would, in clean bookworm chroots:
+# and as Debian's own pipeline would, in clean chroots of the machine's own
+# release (tests/sources.sh release), or with the last word unstable, of
+# the suite the package is uploaded to:
 #   deb.sh source_package SOURCE BINARY WORK SRCDIR        (orig tarball and .dsc)
-#   deb.sh chroots                                 (makes or reuses the tarballs)
-#   deb.sh chroot_build SRCDIR WORK ARCH DEBDIR    (sbuild, or a plain chroot)
-#   deb.sh source_lintian SRCDIR DEBDIR WORK
+#   deb.sh chroots [unstable]                      (makes or reuses the tarballs)
+#   deb.sh chroot_build SRCDIR WORK ARCH DEBDIR [unstable] (sbuild, or a plain chroot)
+#   deb.sh source_lintian SRCDIR DEBDIR WORK [unstable]    (unstable: its own lintian)
 #   deb.sh build_flags LOG...                      (blhc)
-#   deb.sh install_purge DEBDIR WORK               (piuparts)
-#   deb.sh dep8 SRCDIR DEBDIR WORK                 (autopkgtest)
+#   deb.sh install_purge DEBDIR WORK [unstable]    (piuparts)
+#   deb.sh dep8 SRCDIR DEBDIR WORK [unstable]      (autopkgtest)
 # The chroot tests run in unshare mode where a user namespace can be made,
-# else as root in plain chroots, else exit 77 (mode.sh).
+# else as root in plain chroots, else exit 77 (mode.sh). The lintian tags
+# that stay, per release, are in lintian.tags beside this script.
 set -eu
 export LC_ALL=C
 
@@ -31,10 +34,11 @@ need() {
 	command -v "$1" >/dev/null || fail "needs $1 (Debian package $2)"
 }
 
-# copy SOURCE BINARY DIR: the tree without build trees or history.
+# copy SOURCE BINARY DIR: the tree without build trees, what the README's
+# commands install into dist/, or history.
 copy() {
 	mkdir -p "$3"
-	set -- "$1" "$2" "$3" --exclude=./build --exclude=./.git
+	set -- "$1" "$2" "$3" --exclude=./build --exclude=./dist --exclude=./.git
 	case $2 in
 	"$1"/*) set -- "$@" --exclude="./${2#"$1"/}" ;;
 	esac
@@ -98,17 +102,45 @@ build() {
 	debfile "$5"
 }
 
-# lintian leaves files behind in its TMPDIR. One tag remains, and only on the
-# first upload: it closes no ITP bug, for there is none yet to close.
+# expected RELEASE PARTS: what lintian.tags says RELEASE's lintian still
+# names on PARTS (binary, or "binary source"), one "package: tag" a line, as
+# tags prints them.
+expected() {
+	awk -v release="$1" -v parts=" $2 " '
+	/^#/ || NF == 0 { next }
+	index(parts, " " $2 " ") && index("," $3 ",", "," release ",") {
+		print "console-redirect" ($2 == "source" ? " source" : "") ": " $1
+	}' "$(dirname "$0")/lintian.tags" | sort
+}
+
+# tags OUTPUT: the tags in lintian's output, without severity or context.
+tags() {
+	printf '%s\n' "$1" | sed -n 's/^[A-Z]: \(console-redirect[^:]*: [^ ]*\).*/\1/p' | sort
+}
+
+# against RELEASE PARTS OUTPUT: the list is exact, so that a tag gone shows
+# as well as a new one.
+against() {
+	want=$(expected "$1" "$2")
+	got=$(tags "$3")
+	[ "$got" = "$want" ] || fail "$1's lintian names:
+$got
+instead of what lintian.tags lists for $1:
+$want
+lintian said:
+$3"
+	printf '%s\n' "$got"
+}
+
+# lintian leaves files behind in its TMPDIR.
 lintian() {
 	deb=$(debfile "$1") work=$2
 	need lintian lintian
+	release=$(sh "$(dirname "$0")/../sources.sh" release)
 	rm -rf "$work"
 	mkdir -p "$work"
 	out=$(TMPDIR=$work command lintian -EvIL +pedantic "$deb" 2>&1) || fail "lintian: $out"
-	tags=$(printf '%s\n' "$out" | grep -E '^[A-Z]: ' |
-		grep -vxF 'W: console-redirect: initial-upload-closes-no-bugs [usr/share/doc/console-redirect/changelog.Debian.gz:1]' || true)
-	[ -z "$tags" ] || fail "lintian: $tags"
+	against "$release" binary "$out"
 	rm -rf "$work"
 }
 
@@ -179,12 +211,31 @@ usr/share/doc/console-redirect/changelog.Debian.gz debian/changelog
 EOF
 
 	tool=$work/usr/sbin/console_redirect
-	case $(dpkg-deb -f "$deb" Architecture) in
-	amd64) elf='Machine: +Advanced Micro Devices X86-64' ;;
-	armhf) elf='Flags: .*Version5 EABI, hard-float ABI' ;;
-	*) elf='' ;;
+	arch=$(dpkg-deb -f "$deb" Architecture)
+	# What readelf -h says of each architecture's programs: class, byte
+	# order, machine, and for 32-bit ARM the float ABI.
+	case $arch in
+	amd64) elf='ELF64 LSB Advanced Micro Devices X86-64' ;;
+	arm64) elf='ELF64 LSB AArch64' ;;
+	armel) elf='ELF32 LSB ARM soft-float' ;;
+	armhf) elf='ELF32 LSB ARM hard-float' ;;
+	i386) elf='ELF32 LSB Intel 80386' ;;
+	loong64) elf='ELF64 LSB LoongArch' ;;
+	mips64el) elf='ELF64 LSB MIPS R3000' ;;
+	mipsel) elf='ELF32 LSB MIPS R3000' ;;
+	ppc64el) elf='ELF64 LSB PowerPC64' ;;
+	riscv64) elf='ELF64 LSB RISC-V' ;;
+	s390x) elf='ELF64 MSB IBM S/390' ;;
+	*) fail "cannot judge a binary for architecture $arch: it is not in contents' table" ;;
 	esac
-	readelf -h "$tool" | grep -Eq "$elf" || fail "not the package's architecture: $(file -b "$tool")"
+	got=$(readelf -h "$tool" | awk -F': *' '
+		$1 ~ /Class/ { class = $2 }
+		$1 ~ /Data/ { data = $2 ~ /little/ ? "LSB" : "MSB" }
+		$1 ~ /Machine/ { machine = $2 }
+		$1 ~ /Flags/ && $2 ~ /hard-float/ { float = " hard-float" }
+		$1 ~ /Flags/ && $2 ~ /soft-float/ { float = " soft-float" }
+		END { print class, data, machine float }')
+	[ "$got" = "$elf" ] || fail "not a program for $arch ($elf) but $got: $(file -b "$tool")"
 	sections=$(readelf -SW "$tool")
 	if printf '%s\n' "$sections" | grep -Eq '\] \.(symtab|debug)'; then
 		fail "console_redirect is not stripped"
@@ -270,6 +321,9 @@ source_package() {
 	rm -rf "$work" "$srcdir"
 	mkdir -p "$srcdir"
 	copy "$source" "$binary" "$work/tree"
+	# What a package build in the tree left there, as the README's does.
+	(cd "$work/tree" && debian/rules clean) >"$work/clean.log" 2>&1 ||
+		fail "debian/rules clean: $(cat "$work/clean.log")"
 	sh "$here/orig.sh" "$work/tree" "$srcdir" >/dev/null
 	upstream=$(basename "$srcdir"/console-redirect_*.orig.tar.gz .orig.tar.gz)
 	mv "$work/tree" "$work/console-redirect-${upstream#console-redirect_}"
@@ -283,11 +337,31 @@ dsc() {
 	one "$1" .dsc
 }
 
-# Both tarballs at once, so that parallel tests never make one twice.
+# suite [unstable]: the suite a chroot test is for, the machine's own
+# release unless it is given unstable.
+suite() {
+	case ${1-} in
+	'') sh "$(dirname "$0")/../sources.sh" release ;;
+	unstable) echo unstable ;;
+	*) usage ;;
+	esac
+}
+
+# What the tests on unstable accept, said once in each of their outputs.
+stale() {
+	[ "$1" != unstable ] ||
+		echo "unstable: a Release file past its Valid-Until date is accepted (Acquire::Check-Valid-Until false), for unstable only; signatures are checked"
+}
+
+# Every tarball of a suite at once, so that parallel tests never make one
+# twice; unstable's lintian runs from a chroot of its own.
 chroots() {
 	here=$(dirname "$0")
-	sh "$here/chroot.sh" buildd
-	sh "$here/chroot.sh" minbase
+	suite=$(suite "$@")
+	stale "$suite"
+	sh "$here/chroot.sh" buildd "$@"
+	sh "$here/chroot.sh" minbase "$@"
+	[ "$suite" != unstable ] || sh "$here/chroot.sh" lintian unstable
 }
 
 mode() {
@@ -340,6 +414,36 @@ scrub() {
 	rm -rf --one-file-system "$@"
 }
 
+# in_chroot MODE TARBALL WORK COMMAND...: COMMAND in a chroot of TARBALL,
+# with WORK's files in its /work. Not root, in a user namespace of the
+# caller's own that maps only root, where every file of the chroot is
+# root's; enough for a command that only reads packages.
+in_chroot() {
+	mode=$1 tarball=$2 work=$3
+	shift 3
+	root=$work/root
+	if [ "$mode" = root ]; then
+		unpack "$tarball" "$root"
+		find "$work" -maxdepth 1 -type f -exec cp {} "$root/work/" \;
+		enter "$root" /usr/sbin/chroot "$root" "$@"
+		return
+	fi
+	# shellcheck disable=SC2016 # expanded by the inner shell
+	unshare --map-root-user --mount --pid --fork --kill-child sh -euc '
+		tarball=$1 work=$2 root=$2/root
+		shift 2
+		tar -C "$root" --no-same-owner --exclude="./dev/*" -xpf "$tarball"
+		find "$work" -maxdepth 1 -type f -exec cp {} "$root/work/" \;
+		cp /etc/resolv.conf "$root/etc/resolv.conf"
+		mount -t proc proc "$root/proc"
+		for node in null zero full random urandom; do
+			: >"$root/dev/$node"
+			mount --bind "/dev/$node" "$root/dev/$node"
+		done
+		exec setpriv --bounding-set -sys_admin --inh-caps -sys_admin /usr/sbin/chroot "$root" "$@"' \
+		sh "$tarball" "$work" "$@"
+}
+
 # What sbuild's unshare mode does, as root in a plain chroot: the buildd
 # tarball, the Build-Depends alone, and the package built by a user of the
 # chroot's own, never by root.
@@ -350,11 +454,12 @@ root_build() {
 	mkdir "$root/build"
 	cp "$srcdir"/* "$root/build/"
 	# sbuild adds the same to a cross build's Build-Depends: libc-dev:armhf
-	# and libstdc++-dev:armhf, which bookworm's libc6-dev and
-	# libstdc++-12-dev alone provide.
+	# and libstdc++-dev:armhf, which libc6-dev and the libstdc++ of the
+	# release's g++ alone provide.
 	if [ "$arch" = armhf ]; then
 		cross='dpkg --add-architecture armhf'
-		extra='crossbuild-essential-armhf libc6-dev:armhf libstdc++-12-dev:armhf'
+		# shellcheck disable=SC2016 # the chroot's g++
+		extra='crossbuild-essential-armhf libc6-dev:armhf libstdc++-$(g++ -dumpversion)-dev:armhf'
 		set -- -aarmhf -Pcross,nocheck
 	else
 		cross=: extra=
@@ -367,7 +472,8 @@ useradd --create-home --home-dir /build/home builder
 chown -R builder: /build
 $cross
 apt-get update
-apt-get install -y --no-install-recommends build-essential $extra
+apt-get install -y --no-install-recommends build-essential
+apt-get install -y --no-install-recommends $extra
 as() {
 	setpriv --reuid=builder --regid=builder --init-groups --reset-env \
 		env DEB_BUILD_OPTIONS='${DEB_BUILD_OPTIONS-}' "\$@"
@@ -385,13 +491,16 @@ EOF
 # sbuild in unshare mode: a chroot of build-essential and the Build-Depends
 # alone, natively with the package's tests on, or cross for armhf without.
 # It reads only the configuration given here, not the caller's ~/.sbuildrc.
-# The chroot is the tarball's; the .changes names the distribution the
-# changelog does, as an upload's would. Where no user namespace can be made,
-# root_build does the same as root.
+# The chroot is the tarball's, of the suite given; the .changes names the
+# distribution the changelog does, as an upload's would. Where no user
+# namespace can be made, root_build does the same as root.
 chroot_build() {
 	mode=$(mode)
 	dsc=$(dsc "$1") work=$2 arch=$3 debdir=$4
-	tarball=$(sh "$(dirname "$0")/chroot.sh" buildd)
+	shift 4
+	suite=$(suite "$@")
+	stale "$suite"
+	tarball=$(sh "$(dirname "$0")/chroot.sh" buildd "$@")
 	scrub "$work" "$debdir"
 	mkdir -p "$work" "$debdir"
 	unset DEB_BUILD_OPTIONS DEB_BUILD_PROFILES
@@ -422,31 +531,33 @@ chroot_build() {
 	ls "$debdir"
 }
 
-# What remains until the package has a public home and an upload: no ITP
-# bug to close, no homepage, no release site for a watch file, no public
-# repository or bug tracker for debian/upstream/metadata. The list is exact,
-# so that a tag gone also shows; one on the binary package and three on the
-# source show that lintian read both.
+# lintian on the .dsc and the .changes, against what lintian.tags lists for
+# the suite: tags on both the binary package and the source show that
+# lintian read both. The machine's own lintian judges its release's build;
+# unstable's is newer than any release's, so it runs in a chroot of
+# unstable, as root, or as root of a user namespace of the caller's own.
 source_lintian() {
-	mode >/dev/null
+	mode=$(mode)
 	dsc=$(dsc "$1")
 	changes=$(one "$2" .changes)
 	work=$3
-	rm -rf "$work"
+	shift 3
+	suite=$(suite "$@")
+	scrub "$work"
 	mkdir -p "$work"
-	out=$(TMPDIR=$work command lintian -EvIL +pedantic --profile debian "$dsc" "$changes" 2>&1) ||
-		fail "lintian: $out"
-	tags=$(printf '%s\n' "$out" | grep -E '^[A-Z]: ' | sed 's/ \[.*//' | sort || true)
-	want='I: console-redirect source: debian-watch-file-is-missing
-P: console-redirect source: no-homepage-field
-W: console-redirect: initial-upload-closes-no-bugs
-X: console-redirect source: upstream-metadata-file-is-missing'
-	[ "$tags" = "$want" ] || fail "lintian tags:
-$tags
-instead of:
-$want"
-	printf '%s\n' "$tags"
-	rm -rf "$work"
+	set -- lintian -EvIL +pedantic --profile debian
+	if [ "$suite" = unstable ]; then
+		stale "$suite"
+		tarball=$(sh "$(dirname "$0")/chroot.sh" lintian unstable)
+		mkdir -p "$work/root/work"
+		cp "$(dirname "$dsc")"/console-redirect_* "$(dirname "$changes")"/console-redirect* "$work/"
+		set -- env TMPDIR=/tmp "$@" "/work/$(basename "$dsc")" "/work/$(basename "$changes")"
+		out=$(in_chroot "$mode" "$tarball" "$work" "$@" 2>&1) || fail "lintian: $out"
+	else
+		out=$(TMPDIR=$work command "$@" "$dsc" "$changes" 2>&1) || fail "lintian: $out"
+	fi
+	against "$suite" "binary source" "$out"
+	scrub "$work"
 }
 
 # blhc reads the compiler and linker lines of each build log for the flags
@@ -455,7 +566,11 @@ build_flags() {
 	mode >/dev/null
 	need blhc blhc
 	for log; do
-		out=$(blhc --all --debian "$log" 2>&1) || fail "blhc $log: $out"
+		# Debian 13's blhc takes a cross build's log for the build
+		# machine's, and asks for flags the host architecture has not.
+		arch=$(sed -n 's/^dpkg-buildpackage: info: host architecture //p' "$log" | head -n 1)
+		[ -n "$arch" ] || fail "blhc $log: no host architecture in it"
+		out=$(blhc --all --debian --arch="$arch" "$log" 2>&1) || fail "blhc $log: $out"
 		grep -Eq -- '-D_FORTIFY_SOURCE=2 ' "$log" || fail "blhc $log: no compiler line in it"
 	done
 }
@@ -476,11 +591,17 @@ install_purge() {
 		exit 77
 	fi
 	deb=$(debfile "$1") work=$2
+	shift 2
+	suite=$(suite "$@")
+	stale "$suite"
 	need piuparts piuparts
-	tarball=$(sh "$(dirname "$0")/chroot.sh" minbase)
+	tarball=$(sh "$(dirname "$0")/chroot.sh" minbase "$@")
 	rm -rf "$work"
 	mkdir -p "$work/tmp"
-	piuparts --basetgz="$tarball" --distribution=bookworm --keep-sources-list \
+	# Newer debconf leaves its tmp.ci behind after any purge; Debian 12's
+	# piuparts does not know it as its own.
+	piuparts --basetgz="$tarball" --distribution="$suite" --keep-sources-list \
+		--ignore=/var/cache/debconf/tmp.ci/ \
 		--no-upgrade-test --tmpdir="$work/tmp" --log-file="$work/piuparts.log" \
 		"$deb" >/dev/null 2>&1 || fail "piuparts: $(tail -n 40 "$work/piuparts.log")"
 	grep 'PASS: All tests.' "$work/piuparts.log" || fail "piuparts: $(tail -n 40 "$work/piuparts.log")"
@@ -497,8 +618,10 @@ dep8() {
 	dsc=$(dsc "$1")
 	deb=$(debfile "$2")
 	work=$3
+	shift 3
+	stale "$(suite "$@")"
 	need autopkgtest autopkgtest
-	tarball=$(sh "$(dirname "$0")/chroot.sh" minbase)
+	tarball=$(sh "$(dirname "$0")/chroot.sh" minbase "$@")
 	scrub "$work"
 	mkdir -p "$work"
 	set -- autopkgtest --apt-upgrade --test-name=refusals --output-dir="$work/out" "$deb" "$dsc" --
@@ -519,4 +642,17 @@ dep8() {
 	scrub "$work"
 }
 
-"$@"
+usage() {
+	{
+		echo usage:
+		sed -n 's/^#   \(deb\.sh .*\)/  \1/p' "$0"
+	} >&2
+	exit 2
+}
+
+case ${1-} in
+build | lintian | hardening | contents | warnings | reproducible | install | cross_build_dep | \
+    source_package | chroots | chroot_build | source_lintian | build_flags | install_purge | dep8)
+	"$@" ;;
+*) usage ;;
+esac

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Makes the original tarball, console-redirect_VERSION.orig.tar.gz, from a
 # source tree (a clone, or a plain copy without history): every file but
-# debian/, build trees and .git, in name order, owned by root, with modes
-# reduced to what git keeps (executable or not) and one fixed time, the
-# date of the first Debian upload of this upstream version. The same tree
+# debian/, build trees, dist/ and .git, in name order, owned by root, with
+# modes reduced to what git keeps (executable or not) and one fixed time,
+# the date of the first Debian upload of this upstream version. The same tree
 # gives the same bytes, whatever the clone, the umask or the day.
 # usage: orig.sh SOURCE DIR   (writes DIR/console-redirect_VERSION.orig.tar.gz)
 set -eu
@@ -43,7 +43,7 @@ stage=$(mktemp -d "$dir/orig.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 trap 'exit 1' HUP INT TERM
 mkdir "$stage/$name"
-tar -C "$source" --exclude=./debian --exclude=./.git --exclude=./build \
+tar -C "$source" --exclude=./debian --exclude=./.git --exclude=./build --exclude=./dist \
 	--exclude='./obj-*' --exclude="./${stage#"$source"/}" -cf - . |
 	tar -C "$stage/$name" -xf -
 tar -C "$stage" --sort=name --format=gnu --mtime="@$time" --owner=0 --group=0 \
