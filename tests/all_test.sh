@@ -7,15 +7,15 @@
 # to. all.sh must end within seconds with 130 or 143, each stand-in's
 # script must have ended its machine, nothing may be left running, and the
 # summary must still tell what ran, and only that.
-#   all_test.sh ALL SUBIDS WORK
+#   all_test.sh ALL WORK
 set -eu
 export LC_ALL=C
-all=$1 subids=$2 work=$3
+all=$1 work=$2
 
 rm -rf "$work"
 mkdir -p "$work/tree/tests" "$work/bin"
-cp "$all" "$work/tree/tests/all.sh"
-cp "$subids" "$work/tree/tests/subids.sh"
+# all.sh with the scripts beside it that it calls.
+cp "$(dirname "$all")"/*.sh "$work/tree/tests/"
 # Every package there, and no change to /etc: the suite's own checks are
 # not what this test is about.
 printf '#!/bin/sh\necho installed\n' >"$work/bin/dpkg-query"
