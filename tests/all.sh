@@ -52,6 +52,14 @@ valgrind strace                                    # bench
 END
 )
 
+# What the caller's session may lend the suite and no test may lean on: its
+# input, which a CI job has closed or never had, and its locale, which may
+# not even exist here. C.UTF-8 is in every Debian's libc.
+exec </dev/null
+LC_ALL=C.UTF-8
+export LC_ALL
+unset LANGUAGE
+
 if [ "${CI:-}" = true ] && [ "$(id -u)" -ne 0 ]; then
 	echo "under CI this runs as root: the guard and install steps need it" >&2
 	exit 1
@@ -102,6 +110,21 @@ jobs=$(nproc)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 : >"$tmp/results"
+
+# group COMMAND...: runs it in a session and process group of its own, so
+# that an interrupt can end it whole: a killed ctest leaves its tests, and
+# they their virtual machines and containers, running. Each group has a
+# file in $tmp while any of it runs, for stop() below: its leader may end
+# before the scripts it started have ended their machines.
+group() {
+	setsid "$@" &
+	g=$!
+	: >"$tmp/group.$g"
+	rc=0
+	wait "$g" || rc=$?
+	kill -0 "-$g" 2>/dev/null || rm -f "$tmp/group.$g"
+	return "$rc"
+}
 
 # results PRESET JUNIT: one line per test from ctest's own record, not from
 # what the tests printed: "PRESET STATUS NAME [WHY]", STATUS passed, failed,
@@ -158,22 +181,101 @@ tally() {
 tests() {
 	t=$1
 	shift
-	rm -f "$tmp/$t.xml"
-	ctest --preset "$t" "$@" --parallel "$jobs" --output-junit "$tmp/$t.xml" || true
+	rm -f "$tmp/$t.xml" "$tmp/$t"
+	group ctest --preset "$t" "$@" --parallel "$jobs" --output-junit "$tmp/$t.xml" || true
 	grep -E '^(vm|kernel|ssh|board): ' "build/$t/Testing/Temporary/LastTest.log" 2>/dev/null || true
 	[ ! -f "$tmp/$t.xml" ] || results "$t" "$tmp/$t.xml" >"$tmp/$t"
 	[ -s "$tmp/$t" ] || echo "$t failed ctest(no-results)" >"$tmp/$t"
 }
 
-board=''
+# summary: what ran, from $tmp/results; its status is the suite's.
+summary() {
+	passed=$(count passed "$tmp/results")
+	failed=$(count failed "$tmp/results")
+	skipped=$(count skipped "$tmp/results")
+	notrun=$(count notrun "$tmp/results")
+	echo "==="
+	awk '$2 == "failed" { print "failed: " $1 " " $3 }
+		$2 == "skipped" { print "skipped: " $1 " " $3 }
+		$2 == "notrun" { print "not run: " $1 " " $3 ", since " $4 " failed" }' "$tmp/results"
+	if [ "${CI:-}" = true ] && [ "$skipped" -ne 0 ]; then
+		echo "under CI nothing may be skipped"
+		failed=$((failed + skipped))
+		skipped=0
+	fi
+	summary="$passed passed, $failed failed, $skipped skipped"
+	[ "$notrun" -eq 0 ] || summary="$summary, $notrun not run"
+	echo "$summary"
+	[ "$failed" -eq 0 ] && [ "$notrun" -eq 0 ]
+}
+
+# stop STATUS: on an interrupt, ends every group: SIGTERM to all of it,
+# which the test scripts trap to end their virtual machines and containers,
+# while its leader, ctest or cmake, is held stopped: dead, it would leave
+# its children's output without a reader, and a script's first line on
+# stderr would kill it by SIGPIPE before its cleanup ran. What is left after
+# 20 seconds is killed; then the leaders go on to their own SIGTERM, and it
+# tells what ran.
+stop() {
+	trap '' HUP INT TERM
+	echo "=== interrupted${current:+ in $current}: ending its tests"
+	groups=""
+	for f in "$tmp"/group.*; do
+		[ ! -f "$f" ] || groups="$groups ${f##*.}"
+	done
+	# A leader must have stopped before the signal reaches it too: the
+	# kernel hands a process its lower-numbered SIGTERM before SIGSTOP.
+	for g in $groups; do
+		kill -STOP "$g" 2>/dev/null || true
+		i=0
+		while [ $i -lt 50 ]; do
+			case $(ps -o stat= -p "$g") in
+			'' | T* | Z*) break ;;
+			esac
+			sleep 0.1
+			i=$((i + 1))
+		done
+		kill -TERM "-$g" 2>/dev/null || true
+	done
+	i=0
+	while [ $i -lt 20 ]; do
+		left=$(ps -A -o pgid=,pid=,stat= | awk -v groups=" $groups " \
+			'index(groups, " " $1 " ") && $1 != $2 && $3 !~ /^Z/ { print $1 }' | sort -u)
+		[ -n "$left" ] || break
+		sleep 1
+		i=$((i + 1))
+	done
+	for g in $left; do
+		echo "process group $g still runs after 20 s: killed"
+		kill -KILL "-$g" 2>/dev/null || true
+	done
+	for g in $groups; do
+		kill -CONT "$g" 2>/dev/null || true
+	done
+	if [ -n "$board" ]; then
+		wait "$board_pid" || true
+		cat "$tmp/board.log"
+		# What it finished, if it finished: an ended ctest leaves no record.
+		grep -v ' ctest(no-results)$' "$tmp/$board" >>"$tmp/results" 2>/dev/null || true
+	fi
+	summary || true
+	echo "interrupted: not every test ran"
+	exit "$1"
+}
+trap 'stop 129' HUP
+trap 'stop 130' INT
+trap 'stop 143' TERM
+
+board='' current=''
 for p in $presets; do
 	echo "=== $p"
-	if ! cmake --preset "$p" >"$tmp/configure" 2>&1; then
+	current=$p
+	if ! group cmake --preset "$p" >"$tmp/configure" 2>&1; then
 		cat "$tmp/configure"
 		echo "$p failed configure" >>"$tmp/results"
 		continue
 	fi
-	if ! cmake --build --preset "$p" --parallel "$jobs"; then
+	if ! group cmake --build --preset "$p" --parallel "$jobs"; then
 		echo "$p failed build" >>"$tmp/results"
 		continue
 	fi
@@ -191,27 +293,16 @@ for p in $presets; do
 		board_pid=$!
 	fi
 done
+current=''
 if [ -n "$board" ]; then
 	echo "=== $board, board layer"
+	current="$board, board layer"
 	wait "$board_pid" || true
+	b=$board
+	board=''
 	cat "$tmp/board.log"
-	cat "$tmp/$board" >>"$tmp/results"
-	echo "$board board: $(tally "$tmp/$board")"
+	cat "$tmp/$b" >>"$tmp/results"
+	echo "$b board: $(tally "$tmp/$b")"
 fi
-passed=$(count passed "$tmp/results")
-failed=$(count failed "$tmp/results")
-skipped=$(count skipped "$tmp/results")
-notrun=$(count notrun "$tmp/results")
-echo "==="
-awk '$2 == "failed" { print "failed: " $1 " " $3 }
-	$2 == "skipped" { print "skipped: " $1 " " $3 }
-	$2 == "notrun" { print "not run: " $1 " " $3 ", since " $4 " failed" }' "$tmp/results"
-if [ "${CI:-}" = true ] && [ "$skipped" -ne 0 ]; then
-	echo "under CI nothing may be skipped"
-	failed=$((failed + skipped))
-	skipped=0
-fi
-summary="$passed passed, $failed failed, $skipped skipped"
-[ "$notrun" -eq 0 ] || summary="$summary, $notrun not run"
-echo "$summary"
-[ "$failed" -eq 0 ] && [ "$notrun" -eq 0 ]
+current=''
+summary

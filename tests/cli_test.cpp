@@ -491,12 +491,25 @@ mount_namespace(void)
 	return true;
 }
 
+/*
+ * A mount the namespace refuses, as a container's seccomp profile or a
+ * locked mount may, leaves no console of its own to test with: a skip.
+ */
+static void
+cannot(const char *what)
+{
+	if (errno != EPERM && errno != EACCES)
+		die(what);
+	printf("cannot make a /dev/console of its own here: %s: %s\n", what, strerror(errno));
+	exit(77);
+}
+
 static void
 bind(const char *from, const char *to)
 {
 	if (mount(from, to, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-		dprintf(report_fd, "cli_test: binding %s over %s: %s\n", from, to, strerror(errno));
-		exit(2);
+		std::string what = std::string("binding ") + from + " over " + to;
+		cannot(what.c_str());
 	}
 }
 
@@ -513,7 +526,7 @@ hide_console(void)
 	if (null_fd < 0)
 		die("/dev/null");
 	if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
-		die("mounting a tmpfs on /dev");
+		cannot("mounting a tmpfs on /dev");
 	int made = open("/dev/null", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
 	if (made < 0)
 		die("/dev/null");
@@ -521,10 +534,12 @@ hide_console(void)
 	snprintf(from, sizeof from, "/proc/self/fd/%d", null_fd);
 	bind(from, "/dev/null");
 	close(null_fd);
-	if (mkdir("/dev/pts", 0755) != 0 ||
-	    mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0 ||
-	    symlink("pts/ptmx", "/dev/ptmx") != 0)
+	if (mkdir("/dev/pts", 0755) != 0)
 		die("/dev/pts");
+	if (mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0)
+		cannot("mounting a devpts on /dev/pts");
+	if (symlink("pts/ptmx", "/dev/ptmx") != 0)
+		die("/dev/ptmx");
 }
 
 /*
@@ -538,6 +553,11 @@ replace_console(const char *how)
 		fprintf(stderr, "cli_test: --console null, pty or missing, not %s\n", how);
 		exit(2);
 	}
+	/* A build chroot may have none; the namespace's maps and binds go through it. */
+	if (access("/proc/self/fd", F_OK) != 0) {
+		printf("needs /proc, for a namespace's user map and binds, and /proc is not mounted here\n");
+		exit(77);
+	}
 	if (!mount_namespace()) {
 		printf("needs a mount namespace, which takes CAP_SYS_ADMIN or a user namespace: %s\n",
 		    strerror(errno));
@@ -549,6 +569,18 @@ replace_console(const char *how)
 		printf("cannot keep the mounts made here from the rest of the machine: "
 		    "neither / nor /dev is a mount point\n");
 		exit(77);
+	}
+	/*
+	 * A container started without a terminal has no /dev/console to bind
+	 * over, and its /dev is the container's: the console goes on a /dev
+	 * of the namespace's own, the one the "missing" case makes.
+	 */
+	if (strcmp(how, "missing") != 0 && access("/dev/console", F_OK) != 0) {
+		hide_console();
+		int made = open("/dev/console", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+		if (made < 0)
+			die("/dev/console");
+		close(made);
 	}
 	if (strcmp(how, "null") == 0) {
 		bind("/dev/null", "/dev/console");

@@ -17,11 +17,11 @@ for tool in setpriv unshare; do
 	}
 done
 
-# SYS_ADMIN is capability 21.
+# setpriv asks the kernel, not /proc, which a build chroot may lack.
 drop='setpriv --bounding-set -sys_admin --inh-caps -sys_admin'
-bounding=$(sed -n 's/^CapBnd:[[:space:]]*//p' /proc/self/status)
+bounding=$(setpriv --dump | sed -n 's/^Capability bounding set: //p')
 # shellcheck disable=SC2086 # $drop is words
-if [ $((0x$bounding >> 21 & 1)) -eq 0 ]; then
+if ! printf ',%s,\n' "$bounding" | grep -q ',sys_admin,'; then
 	enter='env'
 elif [ "$(id -u)" -eq 0 ] && $drop true 2>/dev/null; then
 	enter=$drop

@@ -10,13 +10,38 @@
 set -eu
 user=$(id -un)
 
-# A plain chroot's mounts take CAP_SYS_ADMIN, capability 21.
+# A plain chroot's mounts take CAP_SYS_ADMIN, as a mount namespace does: the
+# kernel is asked, not /proc, which a chroot may lack.
 plain_chroot() {
-	effective=$(sed -n 's/^CapEff:[[:space:]]*//p' /proc/self/status)
-	[ "$(id -u)" -eq 0 ] && [ $((0x$effective >> 21 & 1)) -eq 1 ]
+	[ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null
 }
 
-if unshare --user --map-root-user true 2>/dev/null; then
+# What sbuild's unshare mode does first in the chroot, and a container's
+# engine may forbid: where /proc has parts masked, as Podman and Docker
+# mask them, the kernel refuses a new /proc in a user namespace.
+proc_mount() {
+	dir=$(mktemp -d)
+	rc=0
+	unshare --user --map-root-user --mount --pid --fork mount -t proc proc "$dir" 2>"$dir.err" || rc=$?
+	why=$(head -n 1 "$dir.err")
+	rmdir "$dir"
+	rm -f "$dir.err"
+	return "$rc"
+}
+
+command -v mount >/dev/null || {
+	echo "needs mount (Debian package mount)" >&2
+	exit 1
+}
+if unshare --user --map-root-user true 2>/dev/null && ! proc_mount; then
+	if plain_chroot; then
+		echo root
+		exit 0
+	fi
+	echo "needs /proc mounted in a user namespace, for sbuild's unshare mode, which is" \
+		"refused here ($why), as in a container whose /proc has parts masked" >&2
+	exit 77
+elif unshare --user --map-root-user true 2>/dev/null; then
 	for f in subuid subgid; do
 		grep -Eq "^($user|$(id -u)):[0-9]+:[0-9]+$" "/etc/$f" 2>/dev/null || {
 			if plain_chroot; then

@@ -1,0 +1,288 @@
+#!/bin/sh
+# Builds the package from the tree as Debian's CI does on its forge: as root
+# in a container of each release's image, with the default capabilities
+# and seccomp profile of the engine, apt-get build-dep and then
+# dpkg-buildpackage -us -uc -b with the package's tests, once without a
+# terminal and once with one. The engine is Debian 12's own, unpacked, not
+# installed: its storage, configuration, sockets and daemon live in WORK,
+# and nothing of it is left running or mounted afterwards. The containers
+# have no network: apt-get build-dep finds every Build-Depends installed in
+# the image (image.sh), or fails as an offline CI job would.
+# Prints one line per build: engine, release, terminal, result, seconds.
+# Needs root; else, or where no engine can run, exit 77 saying why.
+#   run.sh podman|docker SOURCE WORK
+set -eu
+export LC_ALL=C
+engine=$1 source=$2 work=$3
+here=$(dirname "$0")
+suites="bookworm trixie unstable"
+
+if [ "$(id -u)" -ne 0 ]; then
+	echo "needs root, as the CI's container engine runs"
+	exit 77
+fi
+
+# The engine's own files. Its storage stays from run to run, with the images
+# imported; its containers do not.
+base=$work/engine
+mkdir -p "$work"
+rm -rf "$work/runs"
+mkdir -p "$work/runs" "$base/tmp"
+TMPDIR=$base/tmp
+export TMPDIR
+
+# Whatever its options, Docker 20.10 writes /etc/docker/key.json, containerd
+# its shims' sockets under /run/containerd, and Podman its blob cache under
+# /var/lib/containers and its locks in /dev/shm. So the engine runs in a
+# mount namespace of its own, where those are overlays and a tmpfs whose
+# changes land in WORK and end with the namespace.
+if [ -z "${CONSOLE_REDIRECT_ENGINE_NS:-}" ]; then
+	CONSOLE_REDIRECT_ENGINE_NS=1 exec unshare --mount --propagation private sh "$0" "$@"
+fi
+rm -rf "$base/overlays"
+for d in /etc /run /var/lib; do
+	o=$base/overlays$(printf '%s' "$d" | tr / -)
+	mkdir -p "$o/upper" "$o/work"
+	mount -t overlay overlay -o "lowerdir=$d,upperdir=$o/upper,workdir=$o/work" "$d"
+done
+mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+# The engine's state and sockets, in that /run: Podman takes a run root of
+# 50 characters at most, and a socket's path has room for 107. It is named
+# after WORK, since Podman's storage keeps it from run to run, and so that
+# its processes are told from those of other trees' runs.
+state=/run/console_redirect.$(printf '%s' "$base" | sha256sum | cut -c1-12)
+mkdir -p "$state"
+
+# Unpacked Debian 12 packages on PATH, so that the engine finds its runtime,
+# conmon and containerd as an installed one would.
+arch=$(dpkg --print-architecture)
+case $engine in
+podman) names="podman conmon runc golang-github-containers-common libgpgme11 libassuan0" ;;
+docker) names="docker.io containerd runc" ;;
+*)
+	echo "run: unknown engine $engine" >&2
+	exit 2
+	;;
+esac
+# shellcheck disable=SC2086 # one word per package
+packages=$(sh "$here/../vm/fetch.sh" bookworm "$arch" $names) || {
+	echo "cannot fetch Debian 12's $names"
+	exit 77
+}
+dir() {
+	printf '%s\n' "$packages" | awk -v p="$1" '$1 == p { print $3 }'
+}
+PATH=$(dir runc)/usr/sbin:$PATH
+export PATH
+
+# The images, made meanwhile for all releases at once.
+for s in $suites; do
+	sh "$here/image.sh" "$s" "$source" >"$work/$s.image" 2>"$work/$s.image.log" &
+	eval "image_$s=\$!"
+done
+for s in $suites; do
+	eval "wait \$image_$s" || {
+		cat "$work/$s.image.log"
+		echo "FAIL: no image of $s"
+		exit 1
+	}
+done
+
+mounts() {
+	awk -v base="$base/" -v state="$state/" \
+		'index($2, base) == 1 || index($2, state) == 1 { print $2 }' /proc/mounts
+}
+# Everything the engine started has one of its folders in its command line.
+processes() {
+	pgrep -f -- "$base/" || true
+	pgrep -f -- "$state/" || true
+}
+
+daemon=""
+stop() {
+	case $engine in
+	podman) podman rm --all --force --time 0 >/dev/null 2>&1 || true ;;
+	docker)
+		if [ -n "$daemon" ]; then
+			# shellcheck disable=SC2046 # one word per container
+			docker rm --force $(docker ps --all --quiet) >/dev/null 2>&1 || true
+			kill "$daemon" 2>/dev/null || true
+			wait "$daemon" 2>/dev/null || true
+			daemon=""
+		fi ;;
+	esac
+	left=$(processes)
+	if [ -n "$left" ]; then
+		# shellcheck disable=SC2086 # one word per process
+		kill -KILL $left 2>/dev/null || true
+	fi
+	mounts | sort -r | while read -r m; do umount -l "$m"; done
+}
+trap 'stop' EXIT
+trap 'exit 143' HUP INT TERM
+
+case $engine in
+podman)
+	common=$(dir golang-github-containers-common)
+	conmon=$(dir conmon)
+	PATH=$(dir podman)/usr/bin:$PATH
+	multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+	LD_LIBRARY_PATH=$(dir libgpgme11)/usr/lib/$multiarch:$(dir libassuan0)/usr/lib/$multiarch
+	export LD_LIBRARY_PATH
+	mkdir -p "$base/config" "$base/tmp" "$base/networks" "$base/xdg/config" "$base/xdg/data" "$base/xdg/run"
+	# Docker's default capabilities, which CI's runners give; no limits
+	# raised, since raising them takes CAP_SYS_RESOURCE; cgroups of the
+	# engine's own, as runc needs them and crun of Debian 12 refuses a
+	# hybrid hierarchy.
+	cat >"$base/config/containers.conf" <<END
+[containers]
+default_capabilities = ["CHOWN", "DAC_OVERRIDE", "FOWNER", "FSETID", "KILL", "MKNOD",
+  "NET_BIND_SERVICE", "NET_RAW", "SETFCAP", "SETGID", "SETPCAP", "SETUID", "SYS_CHROOT",
+  "AUDIT_WRITE"]
+default_ulimits = []
+netns = "none"
+seccomp_profile = "$common/usr/share/containers/seccomp.json"
+
+[engine]
+cgroup_manager = "cgroupfs"
+conmon_path = ["$conmon/usr/bin/conmon"]
+events_logger = "file"
+runtime = "runc"
+tmp_dir = "$state/tmp"
+volume_path = "$base/volumes"
+
+[engine.runtimes]
+runc = ["$(dir runc)/usr/sbin/runc"]
+
+[network]
+network_config_dir = "$base/networks"
+END
+	cat >"$base/config/storage.conf" <<END
+[storage]
+driver = "overlay"
+graphroot = "$base/root"
+runroot = "$state/runroot"
+END
+	echo 'unqualified-search-registries = []' >"$base/config/registries.conf"
+	# The images come from image.sh alone, never from a registry.
+	mkdir -p "$base/home/.config/containers"
+	echo '{ "default": [{ "type": "insecureAcceptAnything" }] }' \
+		>"$base/home/.config/containers/policy.json"
+	CONTAINERS_CONF=$base/config/containers.conf
+	CONTAINERS_STORAGE_CONF=$base/config/storage.conf
+	CONTAINERS_REGISTRIES_CONF=$base/config/registries.conf
+	XDG_CONFIG_HOME=$base/xdg/config XDG_DATA_HOME=$base/xdg/data XDG_RUNTIME_DIR=$base/xdg/run
+	export CONTAINERS_CONF CONTAINERS_STORAGE_CONF CONTAINERS_REGISTRIES_CONF
+	export XDG_CONFIG_HOME XDG_DATA_HOME XDG_RUNTIME_DIR
+	podman() {
+		HOME=$base/home command podman --root "$base/root" --runroot "$state/runroot" --tmpdir "$state/tmp" "$@"
+	}
+	# A storage that an older layout of this folder left is made anew.
+	podman info >"$base/info" 2>&1 || {
+		rm -rf "$base/root"
+		podman info >"$base/info" 2>&1
+	} || {
+		cat "$base/info"
+		echo "Debian 12's podman cannot run here"
+		exit 77
+	} ;;
+docker)
+	docker=$(dir docker.io)
+	PATH=$docker/usr/sbin:$docker/usr/bin:$(dir containerd)/usr/bin:$PATH
+	DOCKER_HOST=unix://$state/docker.sock DOCKER_CONFIG=$base/client
+	export DOCKER_HOST DOCKER_CONFIG
+	echo '{}' >"$base/daemon.json"
+	dockerd --config-file "$base/daemon.json" --data-root "$base/data" --exec-root "$state/exec" \
+		--host "$DOCKER_HOST" --pidfile "$base/docker.pid" --iptables=false --ip6tables=false \
+		--ip-masq=false --bridge=none --exec-opt native.cgroupdriver=cgroupfs \
+		>"$base/dockerd.log" 2>&1 &
+	daemon=$!
+	i=0
+	until docker version >/dev/null 2>&1; do
+		i=$((i + 1))
+		if [ $i -gt 30 ] || ! kill -0 "$daemon" 2>/dev/null; then
+			tail -n 20 "$base/dockerd.log"
+			echo "Debian 12's dockerd cannot run here"
+			exit 77
+		fi
+		sleep 1
+	done ;;
+esac
+
+# Each release's image, imported once per key: the tarball's name. Those of
+# older keys go.
+keep=""
+for s in $suites; do
+	tarball=$(cat "$work/$s.image")
+	tag=console-redirect-ci:$(basename "$tarball" .tar)
+	eval "tag_$s=\$tag"
+	keep="$keep $tag"
+	case $engine in
+	podman) podman image exists "$tag" || podman import --quiet "$tarball" "$tag" >/dev/null ;;
+	docker) docker image inspect "$tag" >/dev/null 2>&1 || docker import "$tarball" "$tag" >/dev/null ;;
+	esac
+done
+for image in $($engine images --format '{{.Repository}}:{{.Tag}}'); do
+	case " $keep " in
+	*" ${image#localhost/} "*) ;;
+	*) $engine rmi "$image" >/dev/null ;;
+	esac
+done
+
+# build RELEASE TERMINAL: one package build into $work/runs/RELEASE-TERMINAL,
+# from a copy of the tree without its build trees.
+build() {
+	run=$work/runs/$1-$2
+	mkdir -p "$run/src"
+	tar -C "$source" --exclude=./build --exclude=./.git --exclude=./dist -cf - . | tar -C "$run/src" -xf -
+	eval "tag=\$tag_$1"
+	set -- --rm --volume "$run:/build" --workdir /build/src
+	[ "${run##*-}" = notty ] || set -- "$@" --tty
+	[ "$engine" = podman ] || set -- "$@" --network none
+	start=$(date +%s)
+	rc=0
+	# shellcheck disable=SC2154 # tag is set by eval
+	$engine run "$@" "$tag" sh -c 'apt-get build-dep -y --no-install-recommends ./ &&
+		dpkg-buildpackage -us -uc -b' >"$run/build.log" 2>&1 </dev/null || rc=$?
+	echo "$rc $(($(date +%s) - start))" >"$run/result"
+}
+
+builds=""
+for s in $suites; do
+	for t in notty tty; do
+		build "$s" "$t" &
+		builds="$builds $!"
+	done
+done
+# shellcheck disable=SC2086 # one word per build
+wait $builds
+
+failed=0
+for s in $suites; do
+	for t in notty tty; do
+		run=$work/runs/$s-$t
+		read -r rc seconds <"$run/result"
+		# What dh_auto_test's ctest counted, and what it skipped.
+		tr -d '\r' <"$run/build.log" | sed "s/$(printf '\033')\[[0-9;]*m//g" >"$run/plain.log"
+		tests=$(grep -E '^[0-9]+% tests passed' "$run/plain.log" | tail -n 1)
+		skips=$(sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (Skipped)$/\1/p' "$run/plain.log" | tr '\n' ' ')
+		if [ "$rc" -eq 0 ] && ls "$run"/console-redirect_*.deb >/dev/null 2>&1; then
+			result=passed
+		else
+			result="FAILED (exit $rc)"
+			failed=1
+			tail -n 40 "$run/plain.log"
+		fi
+		printf 'containers: %-6s %-8s %-5s %s in %s s; tests: %s%s\n' "$engine" "$s" "$t" \
+			"$result" "$seconds" "${tests:-none}" "${skips:+; skipped: $skips}"
+	done
+done
+
+stop
+trap - EXIT
+left=$(processes)$(mounts)
+if [ -n "$left" ]; then
+	echo "FAIL: the engine left behind: $left"
+	exit 1
+fi
+exit "$failed"
