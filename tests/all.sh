@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 own=$(dpkg --print-architecture)
 release=$(sh tests/sources.sh release)
 packages=$(sed 's/#.*//' <<'END' | tr ' ' '\n' | sed "s#^$release/##; \#/#d; /^$own=/d; s/^[a-z0-9]*=//"
-cmake make g++ file binutils util-linux            # the tool and its host suite
+cmake make g++ file binutils util-linux procps     # the tool and its host suite
 clang-tidy cppcheck shellcheck                     # lint
 gpg gpg-agent                                      # fetch.sh's offline tests
 armhf=g++-arm-linux-gnueabihf libc6-dev:armhf      # armhf and armhf-static
