@@ -176,14 +176,14 @@ tally() {
 }
 
 # tests PRESET CTEST-OPTION...: runs them into $tmp/PRESET, one result a line,
-# and shows what the virtual machines booted and ran, which ctest keeps to
-# itself on success.
+# and shows what the virtual machines and containers booted and ran, which
+# ctest keeps to itself on success.
 tests() {
 	t=$1
 	shift
 	rm -f "$tmp/$t.xml" "$tmp/$t"
 	group ctest --preset "$t" "$@" --parallel "$jobs" --output-junit "$tmp/$t.xml" || true
-	grep -E '^(vm|kernel|ssh|board): ' "build/$t/Testing/Temporary/LastTest.log" 2>/dev/null || true
+	grep -E '^(vm|kernel|ssh|board|containers): ' "build/$t/Testing/Temporary/LastTest.log" 2>/dev/null || true
 	[ ! -f "$tmp/$t.xml" ] || results "$t" "$tmp/$t.xml" >"$tmp/$t"
 	[ -s "$tmp/$t" ] || echo "$t failed ctest(no-results)" >"$tmp/$t"
 }
