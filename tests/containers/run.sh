@@ -28,8 +28,6 @@ base=$work/engine
 mkdir -p "$work"
 rm -rf "$work/runs"
 mkdir -p "$work/runs" "$base/tmp"
-TMPDIR=$base/tmp
-export TMPDIR
 
 # Whatever its options, Docker 20.10 writes /etc/docker/key.json, containerd
 # its shims' sockets under /run/containerd, and Podman its blob cache under
@@ -54,11 +52,15 @@ state=/run/console_redirect.$(printf '%s' "$base" | sha256sum | cut -c1-12)
 mkdir -p "$state"
 
 # Unpacked Debian 12 packages on PATH, so that the engine finds its runtime,
-# conmon and containerd as an installed one would.
+# conmon and containerd as an installed one would, and the libraries they
+# need beyond what every Debian 12 or 13 has, on the library path: a
+# machine of only apt lacks libdevmapper and GLib, and Debian 13 has another
+# libsubid.
 arch=$(dpkg --print-architecture)
 case $engine in
-podman) names="podman conmon runc golang-github-containers-common libgpgme11 libassuan0" ;;
-docker) names="docker.io containerd runc" ;;
+podman) names="podman conmon runc golang-github-containers-common libgpgme11 libassuan0
+	libdevmapper1.02.1 libglib2.0-0 libsubid4" ;;
+docker) names="docker.io containerd runc libdevmapper1.02.1" ;;
 *)
 	echo "run: unknown engine $engine" >&2
 	exit 2
@@ -87,6 +89,20 @@ for s in $suites; do
 		exit 1
 	}
 done
+
+# Only the engine takes the fetched libraries and a TMPDIR in WORK;
+# mmdebstrap above keeps the machine's own libraries and the caller's
+# TMPDIR, which apt's download user _apt must be able to reach, as it
+# cannot reach a folder in root's home.
+TMPDIR=$base/tmp
+export TMPDIR
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+LD_LIBRARY_PATH=$(printf '%s\n' "$packages" | while read -r _ _ d; do
+	for l in "$d/lib/$multiarch" "$d/usr/lib/$multiarch"; do
+		[ ! -d "$l" ] || printf '%s:' "$l"
+	done
+done)
+export LD_LIBRARY_PATH
 
 mounts() {
 	awk -v base="$base/" -v state="$state/" \
@@ -126,9 +142,6 @@ podman)
 	common=$(dir golang-github-containers-common)
 	conmon=$(dir conmon)
 	PATH=$(dir podman)/usr/bin:$PATH
-	multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-	LD_LIBRARY_PATH=$(dir libgpgme11)/usr/lib/$multiarch:$(dir libassuan0)/usr/lib/$multiarch
-	export LD_LIBRARY_PATH
 	mkdir -p "$base/config" "$base/tmp" "$base/networks" "$base/xdg/config" "$base/xdg/data" "$base/xdg/run"
 	# Docker's default capabilities, which CI's runners give; no limits
 	# raised, since raising them takes CAP_SYS_RESOURCE; cgroups of the

@@ -145,7 +145,8 @@ lintian() {
 }
 
 # hardening-check disassembles with the objdump on PATH, which must be the
-# one for the package's architecture.
+# one for the package's architecture. What it reads of the ELF headers holds
+# on a program of any architecture, so that is checked first.
 hardening() {
 	deb=$(debfile "$1") work=$2
 	need hardening-check devscripts
@@ -153,6 +154,7 @@ hardening() {
 	rm -rf "$work"
 	mkdir -p "$work/root"
 	dpkg-deb -x "$deb" "$work/root"
+	program_of "$deb" "$work/root/usr/sbin/console_redirect"
 	triplet=$(dpkg-architecture -a"$(dpkg-deb -f "$deb" Architecture)" \
 		-qDEB_HOST_GNU_TYPE 2>/dev/null)
 	need "$triplet-objdump" "binutils-$(printf %s "$triplet" | tr _ -)"
@@ -169,11 +171,41 @@ $out"
 	rm -rf "$work"
 }
 
+# program_of DEB FILE: fails unless FILE is a program for DEB's architecture,
+# as readelf -h tells it: class, byte order, machine, and for 32-bit ARM the
+# float ABI. An architecture not in the table cannot be judged, and fails.
+program_of() {
+	need readelf binutils
+	need file file
+	arch=$(dpkg-deb -f "$1" Architecture)
+	case $arch in
+	amd64) elf='ELF64 LSB Advanced Micro Devices X86-64' ;;
+	arm64) elf='ELF64 LSB AArch64' ;;
+	armel) elf='ELF32 LSB ARM soft-float' ;;
+	armhf) elf='ELF32 LSB ARM hard-float' ;;
+	i386) elf='ELF32 LSB Intel 80386' ;;
+	loong64) elf='ELF64 LSB LoongArch' ;;
+	mips64el) elf='ELF64 LSB MIPS R3000' ;;
+	mipsel) elf='ELF32 LSB MIPS R3000' ;;
+	ppc64el) elf='ELF64 LSB PowerPC64' ;;
+	riscv64) elf='ELF64 LSB RISC-V' ;;
+	s390x) elf='ELF64 MSB IBM S/390' ;;
+	*) fail "cannot judge a binary for architecture $arch: it is not in deb.sh's table" ;;
+	esac
+	got=$(readelf -h "$2" | awk -F': *' '
+		$1 ~ /Class/ { class = $2 }
+		$1 ~ /Data/ { data = $2 ~ /little/ ? "LSB" : "MSB" }
+		$1 ~ /Machine/ { machine = $2 }
+		$1 ~ /Flags/ && $2 ~ /hard-float/ { float = " hard-float" }
+		$1 ~ /Flags/ && $2 ~ /soft-float/ { float = " soft-float" }
+		END { print class, data, machine float }')
+	[ "$got" = "$elf" ] || fail "not a program for $arch ($elf) but $got: $(file -b "$2")"
+}
+
 contents() {
 	deb=$(debfile "$1") source=$2 work=$3
 	shift 3
 	need readelf binutils
-	need file file
 	info=$(dpkg-deb -f "$deb")
 	for f; do
 		printf '%s\n' "$info" | grep -qxF "$f" || fail "no '$f' in:
@@ -211,31 +243,7 @@ usr/share/doc/console-redirect/changelog.Debian.gz debian/changelog
 EOF
 
 	tool=$work/usr/sbin/console_redirect
-	arch=$(dpkg-deb -f "$deb" Architecture)
-	# What readelf -h says of each architecture's programs: class, byte
-	# order, machine, and for 32-bit ARM the float ABI.
-	case $arch in
-	amd64) elf='ELF64 LSB Advanced Micro Devices X86-64' ;;
-	arm64) elf='ELF64 LSB AArch64' ;;
-	armel) elf='ELF32 LSB ARM soft-float' ;;
-	armhf) elf='ELF32 LSB ARM hard-float' ;;
-	i386) elf='ELF32 LSB Intel 80386' ;;
-	loong64) elf='ELF64 LSB LoongArch' ;;
-	mips64el) elf='ELF64 LSB MIPS R3000' ;;
-	mipsel) elf='ELF32 LSB MIPS R3000' ;;
-	ppc64el) elf='ELF64 LSB PowerPC64' ;;
-	riscv64) elf='ELF64 LSB RISC-V' ;;
-	s390x) elf='ELF64 MSB IBM S/390' ;;
-	*) fail "cannot judge a binary for architecture $arch: it is not in contents' table" ;;
-	esac
-	got=$(readelf -h "$tool" | awk -F': *' '
-		$1 ~ /Class/ { class = $2 }
-		$1 ~ /Data/ { data = $2 ~ /little/ ? "LSB" : "MSB" }
-		$1 ~ /Machine/ { machine = $2 }
-		$1 ~ /Flags/ && $2 ~ /hard-float/ { float = " hard-float" }
-		$1 ~ /Flags/ && $2 ~ /soft-float/ { float = " soft-float" }
-		END { print class, data, machine float }')
-	[ "$got" = "$elf" ] || fail "not a program for $arch ($elf) but $got: $(file -b "$tool")"
+	program_of "$deb" "$tool"
 	sections=$(readelf -SW "$tool")
 	if printf '%s\n' "$sections" | grep -Eq '\] \.(symtab|debug)'; then
 		fail "console_redirect is not stripped"
