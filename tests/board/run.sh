@@ -264,8 +264,6 @@ if [ "$sudos" != sudo ]; then
 	ok "sudo-rs console_redirect on names the session's own terminal, $pts, the redirection lasts after it exits, and off gives it back"
 fi
 
-# What the recipes' logins may take: twice the baseline and 2 s more, for a busy machine.
-limit=$((baseline * 2 + 2000))
 
 # Sends 3000 journald-forwarded lines tagged TAG; true when every one is sent
 # within a minute and the next login is no slower than the limit.
@@ -290,6 +288,15 @@ if [ "$sudos" != sudo ]; then
 	ok "without the package's sudoers file, sudo-rs names its own terminal, $pts, not $own, and the redirection ends as it exits"
 fi
 leave v
+
+# What the recipes' logins may take: twice a login with the console on the
+# serial line and 2 s more, for a busy machine. The emulated board's pace
+# follows the host's load, which on two cores shared with another board
+# doubles a login's time from the start of the road to here, so the login
+# to match is the slower of the first ones and one just before the recipes.
+login || fail "a new login works"
+[ "$t" -le "$baseline" ] || baseline=$t
+limit=$((baseline * 2 + 2000))
 
 # The tmux recipe, verbatim; its ssh connection ends at once.
 fresh "sudo tmux new-session -d -s console '/usr/sbin/console_redirect on; exec sleep infinity'" ||
