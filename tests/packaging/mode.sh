@@ -33,15 +33,16 @@ command -v mount >/dev/null || {
 	echo "needs mount (Debian package mount)" >&2
 	exit 1
 }
-if unshare --user --map-root-user true 2>/dev/null && ! proc_mount; then
-	if plain_chroot; then
-		echo root
-		exit 0
+if unshare --user --map-root-user true 2>/dev/null; then
+	if ! proc_mount; then
+		if plain_chroot; then
+			echo root
+			exit 0
+		fi
+		echo "needs /proc mounted in a user namespace, for sbuild's unshare mode, which is" \
+			"refused here ($why), as in a container whose /proc has parts masked" >&2
+		exit 77
 	fi
-	echo "needs /proc mounted in a user namespace, for sbuild's unshare mode, which is" \
-		"refused here ($why), as in a container whose /proc has parts masked" >&2
-	exit 77
-elif unshare --user --map-root-user true 2>/dev/null; then
 	for f in subuid subgid; do
 		grep -Eq "^($user|$(id -u)):[0-9]+:[0-9]+$" "/etc/$f" 2>/dev/null || {
 			if plain_chroot; then
