@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,7 +11,7 @@
  * One write, straight to the descriptor: through stdout's buffer the line
  * would reach a file or a pipe only at exit, after the report.
  */
-static void
+static ssize_t
 print_terminal(const char *tty)
 {
 	char label[] = "tty_name: ";
@@ -22,18 +23,11 @@ print_terminal(const char *tty)
 		{ newline, 1 },
 	};
 
-	/* A failed write has nowhere to be reported, and the request goes ahead all the same. */
-	if (writev(STDOUT_FILENO, line, 3) == -1)
-		return;
+	return writev(STDOUT_FILENO, line, 3);
 }
 
-/*
- * cppcheck 2.17 (Debian 13) and later would have argv an array of const
- * pointers (constParameter), which is no form of main; 2.10 (Debian 12)
- * does not ask, and would call the suppression unmatched.
- */
 int
-main(int argc, char *argv[]) // cppcheck-suppress [constParameter, unmatchedSuppression]
+main(int argc, char *argv[])
 {
 	/* A reader that has gone must not kill the tool, least of all before the request. */
 	signal(SIGPIPE, SIG_IGN);
@@ -44,6 +38,7 @@ main(int argc, char *argv[]) // cppcheck-suppress [constParameter, unmatchedSupp
 	}
 
 	const char *tty = ttyname(STDOUT_FILENO);
+	/* A failed write has nowhere to be reported, and the request goes ahead all the same. */
 	print_terminal(tty);
 
 	if (strcmp(argv[1], "on") == 0)

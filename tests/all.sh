@@ -48,7 +48,6 @@ ppc64el=g++-powerpc64le-linux-gnu                  # ... qemu-user but this mach
 s390x=g++-s390x-linux-gnu                          # ... own (tests/arch/CMakeLists.txt)
 bookworm/mips64el=g++-mips64el-linux-gnuabi64
 bookworm/mipsel=g++-mipsel-linux-gnu
-valgrind strace                                    # bench
 END
 )
 
@@ -110,16 +109,25 @@ jobs=$(nproc)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 : >"$tmp/results"
+# Every process the suite starts inherits this, daemons and virtual
+# machines included, so that what outlives its test can be found at the end.
+CONSOLE_REDIRECT_RUN=$tmp
+export CONSOLE_REDIRECT_RUN
 
 # group COMMAND...: runs it in a session and process group of its own, so
 # that an interrupt can end it whole: a killed ctest leaves its tests, and
 # they their virtual machines and containers, running. Each group has a
 # file in $tmp while any of it runs, for stop() below: its leader may end
-# before the scripts it started have ended their machines.
+# before the scripts it started have ended their machines. An interrupt
+# between the fork and that file waits for the file (interrupted below).
+starting='' pending=''
 group() {
+	starting=1
 	setsid "$@" &
 	g=$!
 	: >"$tmp/group.$g"
+	starting=''
+	[ -z "$pending" ] || stop "$pending"
 	rc=0
 	wait "$g" || rc=$?
 	kill -0 "-$g" 2>/dev/null || rm -f "$tmp/group.$g"
@@ -258,13 +266,48 @@ stop() {
 		# What it finished, if it finished: an ended ctest leaves no record.
 		grep -v ' ctest(no-results)$' "$tmp/$board" >>"$tmp/results" 2>/dev/null || true
 	fi
+	reap
 	summary || true
 	echo "interrupted: not every test ran"
 	exit "$1"
 }
-trap 'stop 129' HUP
-trap 'stop 130' INT
-trap 'stop 143' TERM
+# leftovers: what the suite started and still runs, one "PID COMMAND" a
+# line. The scan itself runs without the mark.
+leftovers() {
+	# shellcheck disable=SC2016 # expanded by the inner shell
+	env -u CONSOLE_REDIRECT_RUN sh -c '
+		for e in /proc/[0-9]*/environ; do
+			p=${e#/proc/} p=${p%/environ}
+			[ "$p" != "$1" ] && grep -qzx "CONSOLE_REDIRECT_RUN=$2" "$e" 2>/dev/null &&
+				ps -o pid=,args= -p "$p" | cut -c 1-200
+		done' sh $$ "$tmp" || true
+}
+# The end of a run: what is still running a few seconds on, as ended
+# tests' processes finish ending, is named, counted as a failure and ended,
+# so that the machine is left as it was found.
+reap() {
+	i=0
+	while left=$(leftovers) && [ -n "$left" ] && [ $i -lt 10 ]; do
+		sleep 0.5
+		i=$((i + 1))
+	done
+	[ -n "$left" ] || return 0
+	printf 'still running after its test:\n%s\n' "$left"
+	echo "all failed still-running" >>"$tmp/results"
+	# shellcheck disable=SC2046 # one word per process
+	kill -KILL $(printf '%s\n' "$left" | awk '{ print $1 }') 2>/dev/null || true
+}
+
+interrupted() {
+	if [ -n "$starting" ]; then
+		pending=$1
+	else
+		stop "$1"
+	fi
+}
+trap 'interrupted 129' HUP
+trap 'interrupted 130' INT
+trap 'interrupted 143' TERM
 
 board='' current=''
 for p in $presets; do
@@ -304,5 +347,5 @@ if [ -n "$board" ]; then
 	cat "$tmp/$b" >>"$tmp/results"
 	echo "$b board: $(tally "$tmp/$b")"
 fi
-current=''
+reap
 summary

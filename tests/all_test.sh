@@ -23,9 +23,16 @@ printf '#!/bin/sh\n' >"$work/bin/usermod"
 chmod +x "$work/bin/dpkg-query" "$work/bin/usermod"
 
 # The stand-in: its "machine" is a sleep, ended by the script's cleanup, as
-# tests/vm, ssh and board's scripts end qemu.
+# tests/vm, ssh and board's scripts end qemu. With LEAVE set it passes at
+# once and leaves its machine behind in a session of its own, as a daemon
+# that a test forgot would be.
 cat >"$work/tree/vm.sh" <<'END'
 #!/bin/sh
+if [ -n "${LEAVE-}" ]; then
+	setsid sleep 300 </dev/null >/dev/null 2>&1 &
+	echo "$!" >"$1.orphan"
+	exit 0
+fi
 sleep 300 &
 machine=$!
 trap 'kill "$machine" 2>/dev/null; echo ended >"$1.ended"' EXIT
@@ -134,4 +141,33 @@ for how in INT TERM; do
 		echo "ok - SIG$how: all.sh ended in $seconds s with $rc, its machines with it"
 	fi
 done
+
+# A run whose tests pass but leave a process behind fails, names it, and
+# ends it.
+rm -f "$work/tree/board."* "$work/tree/native."*
+rc=0
+LEAVE=1 PATH=$work/bin:$PATH sh "$work/tree/tests/all.sh" >"$work/leave.log" 2>&1 || rc=$?
+sed 's/^/	/' "$work/leave.log"
+problems=""
+[ "$rc" -eq 1 ] || problems="$problems; exit $rc, want 1"
+grep -q '^still running after its test:$' "$work/leave.log" &&
+	[ "$(grep -c ' sleep 300$' "$work/leave.log")" -eq 2 ] ||
+	problems="$problems; the two processes left behind are not named"
+grep -q '^failed: all still-running$' "$work/leave.log" || problems="$problems; not counted as a failure"
+for m in board native; do
+	[ -f "$work/tree/$m.orphan" ] || { problems="$problems; $m left nothing"; continue; }
+	case $(ps -o stat= -p "$(cat "$work/tree/$m.orphan")") in
+	'' | Z*) ;;
+	*)
+		problems="$problems; $m's process still runs"
+		kill -KILL "$(cat "$work/tree/$m.orphan")" 2>/dev/null || true
+		;;
+	esac
+done
+if [ -n "$problems" ]; then
+	echo "FAIL - left behind${problems#;}"
+	failed=1
+else
+	echo "ok - a process left behind fails the run, named, and is ended"
+fi
 exit "$failed"
