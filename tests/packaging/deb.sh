@@ -34,6 +34,10 @@ need() {
 	command -v "$1" >/dev/null || fail "needs $1 (Debian package $2)"
 }
 
+# An interrupted check removes its work folder, which may hold a whole
+# chroot; a failed one keeps it, with the logs that say why. scrub is below.
+trap '[ -z "${work-}" ] || scrub "$work"; exit 1' HUP INT TERM
+
 # copy SOURCE BINARY DIR: the tree without build trees, what the README's
 # commands install into dist/, or history.
 copy() {
