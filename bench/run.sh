@@ -13,6 +13,7 @@ cd "$(dirname "$0")/.."
 drop='setpriv --bounding-set -sys_admin --inh-caps -sys_admin'
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+trap 'exit 1' HUP INT TERM
 
 # Before anything is built: only root (CAP_SETPCAP) can take CAP_SYS_ADMIN
 # out of the bounding set, and as a user setpriv may not even say so.

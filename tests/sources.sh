@@ -1,23 +1,30 @@
 #!/bin/sh
 # Prints the sources of a Debian suite on the machine's own mirrors as
 # one-line "deb URI SUITE COMPONENT" entries, for mmdebstrap and apt: apt
-# has read the machine's sources, in either format, into its index targets.
-# The mirrors are those the machine uses for its own release, Debian 12
+# reads the machine's sources, in either format, as its index targets. The
+# mirrors are those the machine uses for its own release, Debian 12
 # (bookworm) or 13 (trixie); with no SUITE, that release is the suite.
 #   sources.sh [bookworm|trixie|unstable]
 #   sources.sh release        prints the machine's own release
 set -eu
+# Without --no-release-info apt lists only the targets whose Release file it
+# has downloaded: nothing on a new machine before its first apt-get update.
 # shellcheck disable=SC2016 # apt's own placeholders
-targets=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' \
-	'Created-By: Packages' | sort -u)
+targets=$(apt-get indextargets --no-release-info \
+	--format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Created-By: Packages') || {
+	echo "sources: apt cannot read the machine's apt sources, as it says above" >&2
+	exit 1
+}
+targets=$(printf '%s\n' "$targets" | sort -u)
 # The newest of the releases the suite supports that the sources name.
 own=$(printf '%s\n' "$targets" | awk '
 	$2 == "bookworm" && own == "" { own = $2 }
 	$2 == "trixie" { own = $2 }
 	END { print own }')
 if [ -z "$own" ]; then
-	echo "sources: the machine's apt sources name neither Debian 12 (bookworm) nor 13 (trixie);" \
-		"the suite needs a mirror of one of them in /etc/apt/sources.list.d/" >&2
+	named=$(printf '%s\n' "$targets" | awk 'NF && !seen[$2]++ { printf "%s%s", sep, $2; sep = ", " }')
+	echo "sources: the machine's apt sources name ${named:+only }${named:-no suite of binary packages (deb)};" \
+		"the suite needs a mirror of Debian 12 (bookworm) or 13 (trixie), by codename, in /etc/apt/sources.list.d/" >&2
 	exit 1
 fi
 suite=${1:-$own}

@@ -13,7 +13,8 @@ fail() {
 	exit 1
 }
 
-for tool in gpg:gpg gpg-agent:gpg-agent apt-get:apt dpkg-deb:dpkg; do
+for tool in gpg:gpg gpg-agent:gpg-agent gpg-connect-agent:gpgconf ps:procps apt-get:apt \
+    dpkg-deb:dpkg; do
 	command -v "${tool%:*}" >/dev/null ||
 		fail "needs ${tool%:*} (Debian package ${tool#*:})"
 done
@@ -23,10 +24,31 @@ work=$(cd "$work" && pwd)
 export XDG_CACHE_HOME="$work/cache"
 cache=$XDG_CACHE_HOME/console_redirect/bookworm/armhf
 stamp=$cache/apt/updated
-# gpg's agent socket lives in its home, whose path must be short.
-export GNUPGHOME
+# gpg's agent socket lives in its home, whose path must be short. The agent
+# leaves the session it was started in, so it is ended by the process id it
+# gives; SIGINT ends it at once, and it is gone when it is a zombie.
+GNUPGHOME=''
+# shellcheck disable=SC2317,SC2329 # the trap runs it
+cleanup() {
+	[ -n "$GNUPGHOME" ] || return 0
+	agent=$(gpg-connect-agent --no-autostart 'getinfo pid' /bye 2>/dev/null | sed -n 's/^D //p')
+	if [ -n "$agent" ]; then
+		kill -INT "$agent" 2>/dev/null || true
+		i=0
+		while [ $i -lt 100 ]; do
+			case $(ps -o stat= -p "$agent") in
+			'' | Z*) break ;;
+			esac
+			sleep 0.1
+			i=$((i + 1))
+		done
+	fi
+	rm -rf "$GNUPGHOME"
+}
+trap cleanup EXIT
+trap 'exit 1' HUP INT TERM
 GNUPGHOME=$(mktemp -d)
-trap 'gpgconf --kill gpg-agent 2>/dev/null || true; rm -rf "$GNUPGHOME"' EXIT
+export GNUPGHOME
 gpg --batch --quiet --passphrase '' --quick-generate-key test@invalid ed25519 sign never 2>/dev/null
 gpg --batch --quiet --export >"$work/key.gpg"
 mirror=$work/mirror
@@ -132,10 +154,11 @@ signature)
 	# words of gpgv (apt 2, Debian 12) or of sqv (apt 3, Debian 13).
 	run "$good" /usr/share/keyrings/debian-archive-keyring.gpg hello
 	refused '^fetch: cannot update the bookworm armhf lists: .*\(NO_PUBKEY\|Missing key [0-9A-F]*, which is needed to verify signature\)'
-	# Signed, then changed: the index no longer matches the signature.
+	# Signed, then changed: the index no longer matches the signature,
+	# which gpgv calls BADSIG and sqv a manipulated message.
 	sed -i 's/^Components: main$/Components: main contrib/' "$mirror/dists/bookworm/InRelease"
 	run "$good" "$work/key.gpg" hello
-	refused '^fetch: cannot update the bookworm armhf lists: .*BADSIG\|signature'
+	refused '^fetch: cannot update the bookworm armhf lists: .*\(The following signatures were invalid: BADSIG [0-9A-F]\+\|Verifying signature: *Message has been manipulated\)'
 	publish
 	run "$good" "$work/key.gpg" hello
 	fetched hello 1.0

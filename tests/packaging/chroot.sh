@@ -31,9 +31,17 @@ lintian) tarball=$name-lintian.tar.gz variant=minbase include=--include=lintian 
 esac
 dir=${XDG_CACHE_HOME:-$HOME/.cache}/console_redirect/chroot
 new=$dir/new-$tarball
+log=$new.log
 tarball=$dir/$tarball
 
 sh "$here/mode.sh" >/dev/null
+# The clones on this machine share the cache, and a run's tests ask for the
+# same entry at once: one maker at a time, the others wait for it and take
+# its tarball. The new tarball replaces the old by a rename, so a run still
+# reading the old one reads it whole.
+mkdir -p "$dir"
+exec 9>"$tarball.lock"
+flock 9
 if [ -n "$(find "$tarball" -mtime -7 2>/dev/null)" ]; then
 	echo "$tarball"
 	exit 0
@@ -43,18 +51,40 @@ command -v mmdebstrap >/dev/null || {
 	echo "chroot: needs mmdebstrap (Debian package mmdebstrap)" >&2
 	exit 1
 }
-# Unstable's Release file on a mirror that is not refreshed passes its
-# Valid-Until date within a week; its signature is still checked. The
-# option stays in the tarball's apt configuration, for sbuild, piuparts and
-# autopkgtest.
-set --
-[ "$suite" != unstable ] || set -- --aptopt='Acquire::Check-Valid-Until "false"'
-sources=$(sh "$here/../sources.sh" "$suite")
-mkdir -p "$dir"
-# The name's ending tells mmdebstrap the format.
+pid=''
+# shellcheck disable=SC2317,SC2329 # the trap runs it
+cleanup() {
+	if [ -n "$pid" ]; then
+		kill "$pid" 2>/dev/null || true
+		wait "$pid" || true
+	fi
+	rm -f "$new" "$new.sources" "$log"
+}
+trap cleanup EXIT
+trap 'exit 1' HUP INT TERM
+# apt retries a download that fails, with pauses (Debian 12 and 13 do so by
+# default; the option says so). Unstable's Release file on a mirror that is
+# not refreshed passes its Valid-Until date within a week; its signature is
+# still checked. The options stay in the tarball's apt configuration, for
+# sbuild, piuparts and autopkgtest.
+set -- --aptopt='Acquire::Retries "3"'
+[ "$suite" != unstable ] || set -- "$@" --aptopt='Acquire::Check-Valid-Until "false"'
+sh "$here/../sources.sh" "$suite" >"$new.sources"
+# The name's ending tells mmdebstrap the format. In the background, so that
+# a signal to this script alone ends it too.
 # shellcheck disable=SC2086 # no package is no word
-printf '%s\n' "$sources" |
-	mmdebstrap --quiet --variant="$variant" $include "$@" \
-		--architectures="$(dpkg --print-architecture)" "$suite" "$new" - >&2
+mmdebstrap --variant="$variant" $include "$@" --architectures="$(dpkg --print-architecture)" \
+	"$suite" "$new" - <"$new.sources" >"$log" 2>&1 9>&- &
+pid=$!
+rc=0
+wait "$pid" || rc=$?
+pid=''
+if [ "$rc" -ne 0 ]; then
+	# apt's own errors say why, where mmdebstrap's last lines only say that.
+	why=$(grep '^E: ' "$log" || tail -n 20 "$log")
+	echo "chroot: mmdebstrap exits $rc making $tarball:" >&2
+	printf '%s\n' "$why" >&2
+	exit 1
+fi
 mv "$new" "$tarball"
 echo "$tarball"

@@ -34,6 +34,10 @@ need() {
 	command -v "$1" >/dev/null || fail "needs $1 (Debian package $2)"
 }
 
+# An interrupted check removes its work folder, which may hold a whole
+# chroot; a failed one keeps it, with the logs that say why. scrub is below.
+trap '[ -z "${work-}" ] || scrub "$work"; exit 1' HUP INT TERM
+
 # copy SOURCE BINARY DIR: the tree without build trees, what the README's
 # commands install into dist/, or history.
 copy() {
@@ -77,14 +81,21 @@ one() {
 }
 
 # What in a package build's LOG says why it failed: the suite's own
-# failures when its tests failed, else the end of the log.
+# failures when its tests failed, else apt's errors and the end of the log.
 why() {
 	if grep -q '^The following tests FAILED:' "$1"; then
 		sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$1"
 		grep -E '^[0-9]+: (FAIL |  (want|got) )' "$1" | head -n 40
 	else
+		apt_errors "$1"
 		tail -n 40 "$1"
 	fi
+}
+
+# apt's own errors in LOG, which say why a download failed and may lie far
+# above the end, where sbuild, piuparts and autopkgtest only sum up.
+apt_errors() {
+	grep -E '(^|[[:space:]])E: ' "$1" | head -n 20 || true
 }
 
 debfile() {
@@ -611,8 +622,8 @@ install_purge() {
 	piuparts --basetgz="$tarball" --distribution="$suite" --keep-sources-list \
 		--ignore=/var/cache/debconf/tmp.ci/ \
 		--no-upgrade-test --tmpdir="$work/tmp" --log-file="$work/piuparts.log" \
-		"$deb" >/dev/null 2>&1 || fail "piuparts: $(tail -n 40 "$work/piuparts.log")"
-	grep 'PASS: All tests.' "$work/piuparts.log" || fail "piuparts: $(tail -n 40 "$work/piuparts.log")"
+		"$deb" >/dev/null 2>&1 || fail "piuparts: $(why "$work/piuparts.log")"
+	grep 'PASS: All tests.' "$work/piuparts.log" || fail "piuparts: $(why "$work/piuparts.log")"
 	rm -rf "$work"
 }
 
@@ -643,7 +654,7 @@ dep8() {
 	"$@" >"$work/log" 2>&1 || rc=$?
 	summary=$(cat "$work/out/summary" 2>/dev/null || true)
 	if [ "$rc" -ne 0 ] || ! printf '%s\n' "$summary" | grep -Eqx 'refusals +PASS'; then
-		fail "autopkgtest exits $rc: $(tail -n 40 "$work/log")"
+		fail "autopkgtest exits $rc: $(why "$work/log")"
 	fi
 	grep -E '^(not )?ok |^# ' "$work/out/refusals-stdout"
 	printf '%s\n' "$summary"

@@ -19,15 +19,23 @@ plain_chroot() {
 # What sbuild's unshare mode does first in the chroot, and a container's
 # engine may forbid: where /proc has parts masked, as Podman and Docker
 # mask them, the kernel refuses a new /proc in a user namespace.
+# The mount is made in a namespace of its own, so rmdir, not rm -r, removes
+# the folder: it would refuse one that held the mount.
 proc_mount() {
 	dir=$(mktemp -d)
 	rc=0
-	unshare --user --map-root-user --mount --pid --fork mount -t proc proc "$dir" 2>"$dir.err" || rc=$?
-	why=$(head -n 1 "$dir.err")
-	rmdir "$dir"
-	rm -f "$dir.err"
+	unshare --user --map-root-user --mount --pid --fork mount -t proc proc "$dir" 2>"$dir/err" || rc=$?
+	why=$(head -n 1 "$dir/err")
+	scratch
 	return "$rc"
 }
+dir=''
+scratch() {
+	[ -z "$dir" ] || { rm -f "$dir/err"; rmdir "$dir"; }
+	dir=''
+}
+trap scratch EXIT
+trap 'exit 1' HUP INT TERM
 
 command -v mount >/dev/null || {
 	echo "needs mount (Debian package mount)" >&2

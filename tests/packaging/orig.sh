@@ -47,6 +47,6 @@ tar -C "$source" --exclude=./debian --exclude=./.git --exclude=./build --exclude
 	--exclude='./obj-*' --exclude="./${stage#"$source"/}" -cf - . |
 	tar -C "$stage/$name" -xf -
 tar -C "$stage" --sort=name --format=gnu --mtime="@$time" --owner=0 --group=0 \
-	--numeric-owner --mode='u+rw,go-w,a+rX' -cf - "$name" | gzip -9n >"$tarball.new"
-mv "$tarball.new" "$tarball"
+	--numeric-owner --mode='u+rw,go-w,a+rX' -cf - "$name" | gzip -9n >"$stage/orig.tar.gz"
+mv "$stage/orig.tar.gz" "$tarball"
 echo "$tarball"
