@@ -284,13 +284,13 @@ done <"$apt/resolved"
 
 # The claim: the folders given to the caller, in its file of claims/, which
 # a tail holds locked, shared with the caller's other fetches, until the
-# caller ends. Its descriptors are only the claim's.
+# caller ends. It keeps open only the claim, and no folder busy.
 while read -r name pkg version; do
 	dirof "$pkg" "$version"
 done <"$apt/resolved" >>"$claim"
 exec 8<"$claim"
 flock -s 8
-tail --pid="$PPID" -s 0.2 -f /dev/null </dev/null >/dev/null 2>&1 9>&- &
+(cd / && exec tail --pid="$PPID" -s 0.2 -f /dev/null </dev/null >/dev/null 2>&1 9>&-) &
 exec 8<&-
 
 # True when another caller's claim, still held, names folder $1.
