@@ -13,9 +13,13 @@ suite=$1 arch=$2 initramfs=$3 meta=$4 file=$5 serial=$6 qemupkg=$7
 shift 7
 here=$(dirname "$0")
 
-# Far beyond a boot on a loaded 2-core machine (5.10's, the slowest, takes
-# 16-28 s alone), and short of CTest's limit, so that the log is shown.
-limit=150
+# qemu's bounds. Its CPU time follows the host's load as the clock does
+# not: a boot takes CPUTIME s of it, so CPU s means a guest that spins. The
+# clock's bound is for a guest that hangs idle, far beyond a boot on a
+# loaded 2-core machine (WALLTIME s), and short of CTest's limit, so that
+# the log is shown.
+cpu=120
+limit=400
 
 need() {
 	if ! command -v "$1" >/dev/null; then
@@ -35,7 +39,7 @@ cleanup() {
 		kill "$qemu" 2>/dev/null || true
 		wait "$qemu" 2>/dev/null || true
 	fi
-	rm -rf "$base.d"
+	rm -rf "$base.d" "$base.times"
 }
 trap cleanup EXIT
 trap 'exit 129' HUP
@@ -77,6 +81,18 @@ END
 	from="/usr/lib/modules/$release/$file of $bpkg $bversion, a dependency of $pkg"
 fi
 
+# Sets $cputime to the CPU seconds, user and system, of the children that
+# ended: times must run in this shell, not in a subshell of its own.
+cputime() {
+	times >"$base.times"
+	cputime=$(awk 'NR == 2 {
+		split($1, u, "m")
+		split($2, s, "m")
+		printf "%d\n", u[1] * 60 + u[2] + s[1] * 60 + s[2]
+	}' "$base.times")
+	rm -f "$base.times"
+}
+
 # Prints the first file under the kernel packages' modules that matches
 # find's tests "$@".
 module() {
@@ -114,7 +130,10 @@ start=$(date +%s)
 # panic=-1 with -no-reboot makes a dying init end the machine instead of
 # leaving it hung. vmserial reaches /init's environment. In the background,
 # so that a signal to this script is handled at once.
-timeout "$limit" "$@" -m 256 -nodefaults \
+cputime
+used=$cputime
+# At the soft CPU limit qemu gets SIGXCPU, which timeout passes on.
+prlimit --cpu="$cpu:$((cpu + 10))" --core=0 timeout "$limit" "$@" -m 256 -nodefaults \
 	-nic none -display none -monitor none -serial "file:$log" -no-reboot \
 	-device virtio-serial-device -chardev "file,id=hvc,path=$hvc" \
 	-device virtconsole,chardev=hvc \
@@ -124,7 +143,9 @@ qemu=$!
 status=0
 wait "$qemu" || status=$?
 qemu=""
-echo "vm: Linux $release ($suite $arch) under $1, $(($(date +%s) - start)) s; kernel $from"
+cputime
+echo "vm: Linux $release ($suite $arch) under $1, $(($(date +%s) - start)) s," \
+	"$((cputime - used)) s of CPU; kernel $from"
 
 # qemu exits 0 after a power-off, however /init fared: the report decides.
 report=$(tr -d '\r' <"$log" |
@@ -159,6 +180,9 @@ done
 if [ "$status" -eq 124 ]; then
 	echo "vm: no power-off within $limit s: $1 was still running, waiting for /init's" \
 		"last line (N passed, N failed) and its power-off" >&2
+elif [ "$status" -gt 128 ] && [ "$(kill -l "$status")" = XCPU ]; then
+	echo "vm: no power-off within $cpu s of CPU: $1, ended by its CPU limit, was still" \
+		"waiting for /init's last line (N passed, N failed) and its power-off" >&2
 elif [ "$status" -ne 0 ]; then
 	echo "vm: $1 exited $status" >&2
 elif [ "$lines_ok" -eq 1 ] && [ "$release_ok" -eq 1 ] &&
