@@ -536,10 +536,13 @@ main()
 	/*
 	 * The line is ready up to about 250 ms after its driver loads: until
 	 * then the node is missing, or opens with ENODEV, or, seen on a loaded
-	 * host, with ENXIO while its device number is not registered yet.
+	 * host, with ENXIO while its device number is not registered yet, or
+	 * with EINVAL (seen with Linux 6.12 and 7.2, the kernel logging
+	 * "hvc_open: request_irq failed") while the port that the node stands
+	 * for is not yet on the driver's list of consoles: the node comes first.
 	 */
 	for (int i = 0; (hvc = open(HVCDEV, O_RDWR | O_NOCTTY | O_CLOEXEC)) == -1; i++) {
-		if (errno != ENOENT && errno != ENODEV && errno != ENXIO)
+		if (errno != ENOENT && errno != ENODEV && errno != ENXIO && errno != EINVAL)
 			die(HVCDEV);
 		if (i == PATIENCE * 100) {
 			int e = errno;
