@@ -14,10 +14,11 @@ shift 7
 here=$(dirname "$0")
 
 # qemu's bounds. Its CPU time follows the host's load as the clock does
-# not: a boot takes CPUTIME s of it, so CPU s means a guest that spins. The
-# clock's bound is for a guest that hangs idle, far beyond a boot on a
-# loaded 2-core machine (WALLTIME s), and short of CTest's limit, so that
-# the log is shown.
+# not: a boot takes 1-6 s of it, however loaded the host (January 2027), so
+# 120 s means a guest that spins. The clock's bound is for a guest that
+# hangs idle, far beyond a boot on 2 busy cores (up to 45 s with one tree's
+# tests, 170 s with three trees' at once beside 4 busy loops), and short
+# of CTest's limit, so that the log is shown.
 cpu=120
 limit=400
 
