@@ -10,6 +10,11 @@ if ! command -v cpio >/dev/null; then
 	exit 1
 fi
 
+trap 'rm -f "$out.tmp"' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 # One cpio newc entry without data: name, mode, device major and minor.
 entry() {
 	printf '070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%s\0' \

@@ -8,8 +8,14 @@
 # Needs no root: the machine's apt configuration is only read, for its mirror.
 # The lists are refreshed once a day, and whenever a name is not cached; a
 # failed refresh leaves no stamp, so the next run tries again. After a
-# successful fetch, other versions of the packages fetched, and kernel images
-# of the same flavour that a metapackage no longer names, are removed.
+# successful fetch, other versions of the packages fetched, and the kernel
+# packages of the same flavour (image, binary, modules, base, headers) of an
+# ABI that a metapackage no longer names, are removed, except those in use.
+# The folders printed stay while the process that ran fetch.sh runs: each
+# fetch leaves a claim on them, a file in the cache's claims/ named after
+# that process and locked by a tail that ends with it. So call it from the
+# process that uses the folders, not from a subshell that ends before.
+# A later fetch by the same process may remove what it was given before.
 # For the offline tests alone: CONSOLE_REDIRECT_MIRROR=URI stands for the
 # machine's mirrors (one source, "URI SUITE main"), and
 # CONSOLE_REDIRECT_KEYRING=FILE for Debian's archive keyring.
@@ -23,7 +29,7 @@ fi
 suite=$1 arch=$2
 shift 2
 case $suite in
-bullseye | bookworm | trixie) ;;
+bullseye | bookworm | trixie | unstable) ;;
 *)
 	echo "fetch: unknown suite $suite" >&2
 	exit 2
@@ -91,20 +97,55 @@ else
 	fi
 fi
 
-mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/cache" \
-	"$apt/parts" "$apt/preferences.d"
-# One caller at a time per suite and architecture: they share lists and cache.
+# One caller at a time per suite and architecture: they share lists and
+# cache, and everything below, every write into the cache included, holds
+# this lock.
+mkdir -p "$base"
 exec 9>"$base/lock"
 flock 9
+# apt's and dpkg-deb's temporary files, and the package being unpacked, go
+# on every way out; a run killed outright leaves them, and a half-removed
+# folder (NAME.tmp), to the next.
+tmp=$apt/tmp
+unpacking=""
+cleanup() {
+	rm -rf "$tmp" ${unpacking:+"$unpacking"}
+}
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+rm -rf "$tmp" "$base"/*.tmp
+claims=$base/claims
+mkdir -p "$claims"
+claim=$claims/$PPID
+# A claim no tail holds any more is stale.
+for f in "$claims"/*; do
+	[ ! -f "$f" ] || flock -n "$f" rm -f "$f" || true
+done
+mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/cache" \
+	"$apt/parts" "$apt/preferences.d" "$tmp"
+TMPDIR=$tmp
+export TMPDIR
 rm -f "$apt/cache/pkgcache.bin" "$apt/cache/srcpkgcache.bin"
 
+# Unstable's Release may be past its Valid-Until date on a mirror that is a
+# snapshot; its signature is still checked. Every other suite's date is.
 {
-	opts="[arch=$arch signed-by=$keyring]"
-	echo "deb $opts $main_uri $suite main"
-	[ -n "${CONSOLE_REDIRECT_MIRROR:-}" ] || echo "deb $opts $main_uri $suite-updates main"
-	[ -z "$security_uri" ] || echo "deb $opts $security_uri $suite-security main"
+	opts="arch=$arch signed-by=$keyring"
+	[ "$suite" != unstable ] || opts="$opts check-valid-until=no"
+	echo "deb [$opts] $main_uri $suite main"
+	if [ -z "${CONSOLE_REDIRECT_MIRROR:-}" ] && [ "$suite" != unstable ]; then
+		echo "deb [$opts] $main_uri $suite-updates main"
+		[ -z "$security_uri" ] || echo "deb [$opts] $security_uri $suite-security main"
+	fi
 } >"$apt/sources.list"
 : >"$apt/status"
+
+# A transient failure of the mirror is retried, waiting 1, 2, 4 and 8 s in
+# turn, unless apt's configuration names its own number of retries.
+retries=""
+[ -n "$(apt-config shell v Acquire::Retries)" ] || retries=4
 
 # The machine's apt.conf.d stays in force (proxies, index settings); its
 # sources, preferences, architectures and package state do not. As root,
@@ -122,7 +163,8 @@ aptopts() {
 		-o APT::Architecture="$arch" -o APT::Architectures="$arch" \
 		-o APT::Sandbox::User="$(id -un)" \
 		-o Acquire::GzipIndexes=true -o Acquire::Languages=none \
-		-o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
+		-o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= \
+		${retries:+-o Acquire::Retries="$retries"}
 }
 
 # apt names the mirror; what is shown here does not.
@@ -130,9 +172,10 @@ unnamed() {
 	sed 's#://[^/ ]*#://MIRROR#g'
 }
 
-# Prints apt's first error or warning in $1, on one line, or nothing.
+# Prints apt's errors and warnings in what it said, on one line, or nothing.
 said() {
-	printf '%s\n' "$1" | sed -n 's/^[EW]: //p' | unnamed | head -n 1
+	sed -n 's/^[EW]: //p' | unnamed |
+		awk 'NR > 1 { printf "; " } { printf "%s", $0 } END { if (NR) print "" }'
 }
 
 # What went wrong in the last refresh of the lists, empty if nothing did.
@@ -144,8 +187,8 @@ update() {
 	log=$(aptopts apt-get update 2>&1) || true
 	# A suite may lack an index for the architecture (bullseye-security
 	# has no armhf one, a 404): that alone still counts as fresh lists.
-	problem=$(said "$(printf '%s\n' "$log" | grep -v -e '  404  Not Found' \
-		-e '^E: Some index files failed to download')")
+	problem=$(printf '%s\n' "$log" | grep -v -e '  404  Not Found' \
+		-e '^[EW]: Some index files failed to download' | said)
 	if [ -z "$problem" ]; then
 		touch "$apt/updated"
 	else
@@ -215,20 +258,23 @@ while read -r name pkg version; do
 	fi
 	dir=$(dirof "$pkg" "$version")
 	if [ ! -f "$dir/DEBIAN/control" ]; then
-		tmp=$dir.tmp
-		rm -rf "$tmp"
-		mkdir -p "$tmp/deb"
+		unpacking=$dir.tmp
+		rm -rf "$unpacking"
+		mkdir -p "$unpacking/deb"
 		# apt-get download checks the file against the signed index.
-		if ! got=$(cd "$tmp/deb" && aptopts apt-get download "$pkg=$version" 2>&1 </dev/null); then
-			echo "fetch: cannot download $pkg $version for $suite $arch: $(said "$got")" >&2
+		if ! got=$(cd "$unpacking/deb" && aptopts apt-get download "$pkg=$version" 2>&1 </dev/null); then
+			echo "fetch: cannot download $pkg $version for $suite $arch; apt said:" >&2
+			lines=$(printf '%s\n' "$got" | grep -E '^[EW]: ') || lines=$(printf '%s\n' "$got" | tail -n 5)
+			printf '%s\n' "$lines" | unnamed | sed 's/^/  /' >&2
 			[ -z "$problem" ] || echo "fetch: nor update the $suite $arch lists: $problem" >&2
 			exit 1
 		fi
 		# As dpkg-deb lays out a package to build: its control files in DEBIAN/.
-		dpkg-deb -R "$tmp"/deb/*.deb "$tmp/root"
+		dpkg-deb -R "$unpacking"/deb/*.deb "$unpacking/root"
 		rm -rf "$dir"
-		mv "$tmp/root" "$dir"
-		rm -rf "$tmp"
+		mv "$unpacking/root" "$dir"
+		rm -rf "$unpacking"
+		unpacking=""
 	fi
 	echo "$pkg $version $dir"
 done <"$apt/resolved"
@@ -236,15 +282,54 @@ done <"$apt/resolved"
 [ -z "$problem" ] ||
 	echo "fetch: using what is cached; cannot update the $suite $arch lists: $problem" >&2
 
+# The claim: the folders given to the caller, in its file of claims/, which
+# a tail holds locked, shared with the caller's other fetches, until the
+# caller ends. It keeps open only the claim, and no folder busy.
+while read -r name pkg version; do
+	dirof "$pkg" "$version"
+done <"$apt/resolved" >>"$claim"
+exec 8<"$claim"
+flock -s 8
+(cd / && exec tail --pid="$PPID" -s 0.2 -f /dev/null </dev/null >/dev/null 2>&1 9>&-) &
+exec 8<&-
+
+# True when another caller's claim, still held, names folder $1.
+claimed() {
+	for f in "$claims"/*; do
+		if [ "$f" != "$claim" ] && grep -qxF "$1" "$f" 2>/dev/null &&
+			! flock -n "$f" true; then
+			return 0
+		fi
+	done
+	return 1
+}
+
 # What this fetch superseded: other versions of each package, and for a
-# kernel metapackage (linux-image-FLAVOUR) the other images of its flavour.
+# kernel metapackage (linux-image-FLAVOUR, which names linux-image-ABI-FLAVOUR)
+# every linux-*-OTHERABI-FLAVOUR, kernel image, binary, modules and base alike.
+# Renamed first, so that a removal cut short never looks like a package.
 while read -r name pkg version; do
 	keep=$(dirof "$pkg" "$version")
 	set -- "$base/${pkg}_"*
 	case $name in
-	linux-image-*) [ "$name" = "$pkg" ] || set -- "$@" "$base/linux-image-"*"-${name#linux-image-}_"* ;;
+	linux-image-*)
+		if [ "$name" != "$pkg" ]; then
+			flavour=${name#linux-image-}
+			abi=${pkg#linux-image-}
+			abi=${abi%-"$flavour"}
+			for dir in "$base"/linux-*-*-"$flavour"_*; do
+				case ${dir##*/} in
+				linux-*-"$abi-$flavour"_*) ;;
+				*) set -- "$@" "$dir" ;;
+				esac
+			done
+		fi
+		;;
 	esac
 	for dir; do
-		[ "$dir" = "$keep" ] || [ ! -d "$dir" ] || rm -rf "$dir"
+		if [ "$dir" != "$keep" ] && [ -d "$dir" ] && ! claimed "$dir"; then
+			mv "$dir" "$dir.tmp"
+			rm -rf "$dir.tmp"
+		fi
 	done
 done <"$apt/resolved"

@@ -47,6 +47,13 @@
 #define R_EBADF		REPORT("Bad file descriptor")
 #define R_EINVAL	REPORT("Invalid argument")
 
+/*
+ * How long, in seconds, /init waits for what only a fault keeps from coming:
+ * the machine is emulated, on a host that may be loaded, and its virtual
+ * CPU can stand still for seconds.
+ */
+#define PATIENCE	30
+
 /* From linux/module.h (Linux 5.17), which musl's headers lack. */
 #define MODULE_INIT_COMPRESSED_FILE	4
 
@@ -247,18 +254,23 @@ check(const char *what, const char *got, const char *want)
 	return 0;
 }
 
-/* Reads fd until what came ends with end, or nothing more comes. */
+/*
+ * Reads fd, the far end of terminal what, until what came ends with end, or
+ * nothing more comes.
+ */
 static void
-drain(int fd, const char *end, char *buf, size_t size)
+drain(int fd, const char *what, const char *end, char *buf, size_t size)
 {
 	size_t len = 0, n = strlen(end);
 	struct pollfd p = { fd, POLLIN, 0 };
 
 	buf[0] = '\0';
 	while (len < n || strcmp(buf + len - n, end) != 0) {
-		/* Generous: the machine is emulated, and only a fault waits this long. */
-		if (poll(&p, 1, 5000) != 1)
+		if (poll(&p, 1, PATIENCE * 1000) != 1) {
+			say("# %s: nothing more within %d s, waiting for the line %.*s\n",
+			    what, PATIENCE, (int)(n - 1), end);
 			return;
+		}
 		ssize_t r = read(fd, buf + len, size - 1 - len);
 		if (r <= 0)
 			return;
@@ -441,7 +453,7 @@ run(int n, const struct scenario *s, int before)
 			continue;
 		if (write(terms[t].near, end, strlen(end)) == -1)
 			die("write");
-		drain(terms[t].far, end, got, sizeof got);
+		drain(terms[t].far, terms[t].path, end, got, sizeof got);
 		snprintf(want, sizeof want, "%s%s%s", t == shown ? text : "",
 		    t == s->holder ? marker : "", end);
 		ok &= check(terms[t].path, got, want);
@@ -490,7 +502,7 @@ load(void)
 int
 main()
 {
-	char serials[256] = "", hvcs[256] = "";
+	char serials[256] = "", hvcs[256] = "", what[64];
 	const char *line = getenv("vmserial");
 	struct utsname u;
 	int passed = 0, failed = 0, before = NOBODY;
@@ -524,12 +536,22 @@ main()
 	/*
 	 * The line is ready up to about 250 ms after its driver loads: until
 	 * then the node is missing, or opens with ENODEV, or, seen on a loaded
-	 * host, with ENXIO while its device number is not registered yet. The
-	 * bound is for an emulated machine on a loaded host.
+	 * host, with ENXIO while its device number is not registered yet, or
+	 * with EINVAL (seen with Linux 6.12 and 7.2, the kernel logging
+	 * "hvc_open: request_irq failed") while the port that the node stands
+	 * for is not yet on the driver's list of consoles: the node comes first.
 	 */
 	for (int i = 0; (hvc = open(HVCDEV, O_RDWR | O_NOCTTY | O_CLOEXEC)) == -1; i++) {
-		if ((errno != ENOENT && errno != ENODEV && errno != ENXIO) || i == 500)
+		if (errno != ENOENT && errno != ENODEV && errno != ENXIO && errno != EINVAL)
 			die(HVCDEV);
+		if (i == PATIENCE * 100) {
+			int e = errno;
+
+			snprintf(what, sizeof what, "%s, not ready within %d s of its driver",
+			    HVCDEV, PATIENCE);
+			errno = e;
+			die(what);
+		}
 		usleep(10000);
 	}
 

@@ -7,6 +7,10 @@ out=$1 init=$2 tool=$3
 shift 3
 
 root=$out.d
+trap 'rm -rf "$root"' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 rm -rf "$root"
 mkdir -p "$root/bin" "$root/proc" "$root/tmp"
 cp "$init" "$root/init"
@@ -17,4 +21,3 @@ for lib; do
 done
 
 sh "$(dirname "$0")/cpio.sh" "$root" "$out"
-rm -rf "$root"
