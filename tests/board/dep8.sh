@@ -127,12 +127,20 @@ if [ "$failed" -ne 0 ]; then
 	say "autopkgtest exits $rc; its summary:"
 	sed 's/^/#   /' "$work/out/summary" 2>/dev/null || true
 	for t in $tests; do
-		if [ -s "$work/out/$t-stdout" ]; then
-			echo "#   --- $t's output"
-			sed 's/^/#   /' "$work/out/$t-stdout"
-		fi
+		grep -Eq "^$t +PASS" "$work/out/summary" 2>/dev/null && continue
+		for f in "$work/out/$t-stdout" "$work/out/$t-stderr"; do
+			[ -s "$f" ] || continue
+			echo "#   --- $(basename "$f")"
+			sed 's/^/#   /' "$f"
+		done
 	done
-	echo "#   --- autopkgtest's log, the end"
-	tail -n 60 "$work/log" | sed 's/^/#   /'
+	# Its trace and the errors in it, without the tests' output, shown above.
+	if [ -s "$work/out/log" ]; then
+		echo "#   --- autopkgtest's trace, the end"
+		sed '/: \[-*$/,/: -*\]$/d' "$work/out/log" | grep -E '^autopkgtest \[|[Ee]rror|^E: ' |
+			tail -n 40 | sed 's/^/#   /'
+	fi
+	echo "#   --- autopkgtest's output, the end"
+	tail -n 20 "$work/log" | sed 's/^/#   /'
 	exit 1
 fi
