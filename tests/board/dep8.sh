@@ -26,6 +26,7 @@ tests='refusals redirect'
 say() {
 	echo "board: dep8: $*" >&2
 }
+[ -f "$config" ] || { say "no ssh configuration $config"; exit 1; }
 [ -f "$deb" ] || { say "no package $deb"; exit 1; }
 [ -f "$src/debian/tests/control" ] || { say "no debian/tests/control in $src"; exit 1; }
 command -v autopkgtest >/dev/null || { say "needs autopkgtest (Debian package autopkgtest)"; exit 1; }
@@ -44,6 +45,8 @@ user=$(setting user)
 rm -rf "$4"
 mkdir -p "$4"
 work=$(cd "$4" && pwd)
+# autopkgtest's ssh runs in directories of its own.
+config=$(cd "$(dirname "$config")" && pwd)/$(basename "$config")
 deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
 mux=$work/mux
 run=''
