@@ -8,8 +8,9 @@
 # StrictHostKeyChecking=no before any option it is given, and ssh takes the
 # first value of each; its ssh is therefore one that puts the caller's host
 # key checking first. What autopkgtest adds to apt's configuration it takes
-# away at its end; the package stays installed, and the files it leaves in
-# /tmp are removed.
+# away at its end, and what it leaves behind is removed, so that the road
+# goes on with the board as before: the package installed, its sudoers file
+# in place, the console on the serial line.
 # usage: dep8.sh SSH_CONFIG DEB SRCDIR WORK
 # where SSH_CONFIG is the road's ssh client configuration for the host vm,
 # with strict host key checking, DEB the armhf package, SRCDIR the source
@@ -93,6 +94,8 @@ release=$(on_board 'sed -n "s/^VERSION_CODENAME=//p" /etc/os-release') || {
 	exit 1
 }
 
+# A run takes about a minute on an idle machine, seven where two boards
+# share two busy cores; the limit is for a run that hangs.
 start=$(date +%s)
 set -- --output-dir="$work/out"
 for t in $tests; do
