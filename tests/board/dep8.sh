@@ -9,8 +9,8 @@
 # first value of each; its ssh is therefore one that puts the caller's host
 # key checking first. What autopkgtest adds to apt's configuration it takes
 # away at its end, and what it leaves behind is removed, so that the road
-# goes on with the board as before: the package installed, its sudoers file
-# in place, the console on the serial line.
+# goes on with the board as before, the package installed; redirect itself
+# gives the console back on every way out.
 # usage: dep8.sh SSH_CONFIG DEB SRCDIR WORK
 # where SSH_CONFIG is the road's ssh client configuration for the host vm,
 # with strict host key checking, DEB the armhf package, SRCDIR the source
