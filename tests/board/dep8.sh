@@ -111,7 +111,7 @@ took=$(($(date +%s) - start))
 
 line='' failed=0
 for t in $tests; do
-	result=$(sed -n "s/^$t  *\([A-Z]*\).*/\1/p" "$work/out/summary" 2>/dev/null)
+	result=$(sed -n "s/^$t  *\([A-Z]*\).*/\1/p" "$work/out/summary" 2>/dev/null || true)
 	line="$line${line:+, }$t ${result:-not run}"
 	[ "$result" = PASS ] || failed=1
 done
