@@ -79,11 +79,11 @@ chmod 755 "$work/bin/ssh"
 # A built tree's debian directory: autopkgtest takes the tests from it and
 # the package's name from its control, and builds nothing.
 cp -R "$src/debian/control" "$src/debian/changelog" "$src/debian/tests" "$work/tree/debian/"
-dpkg-deb -f "$deb" Section Priority | {
-	read -r section
-	read -r priority
-	echo "$(basename "$deb") $section $priority"
-} >"$work/tree/debian/files"
+{ section=$(dpkg-deb -f "$deb" Section) && priority=$(dpkg-deb -f "$deb" Priority); } 2>"$work/dpkg.err" || {
+	say "dpkg-deb cannot read $deb: $(cat "$work/dpkg.err")"
+	exit 1
+}
+echo "$(basename "$deb") $section $priority" >"$work/tree/debian/files"
 
 # A command on the board, as autopkgtest's own.
 on_board() {
@@ -140,13 +140,15 @@ if [ "$failed" -ne 0 ]; then
 			sed 's/^/#   /' "$f"
 		done
 	done
-	# Its trace and the errors in it, without the tests' output, shown above.
+	# Its trace and the errors in it, without the tests' output, shown
+	# above; without a trace, what it printed.
 	if [ -s "$work/out/log" ]; then
 		echo "#   --- autopkgtest's trace, the end"
 		sed '/: \[-*$/,/: -*\]$/d' "$work/out/log" | grep -E '^autopkgtest \[|[Ee]rror|^E: ' |
 			tail -n 40 | sed 's/^/#   /'
+	else
+		echo "#   --- autopkgtest's output, the end"
+		tail -n 40 "$work/log" | sed 's/^/#   /'
 	fi
-	echo "#   --- autopkgtest's output, the end"
-	tail -n 20 "$work/log" | sed 's/^/#   /'
 	exit 1
 fi
