@@ -5,7 +5,9 @@
 # way a CI job's apt-get build-dep leaves it; its apt lists are kept, so that
 # apt-get build-dep in the container, offline, finds them all satisfied.
 # It is cached per release, debian/control and recipe, and made anew when a
-# week old; other images of the release are then removed. LINK becomes a
+# week old; other images of the release made more than an hour before are
+# then removed, so that trees of two recipes do not remove each other's
+# image at every run. LINK becomes a
 # hard link to the image, for the caller to import and then remove, so that
 # the image it was given stays whole while another run replaces or removes
 # the cached one; it must be on the cache's filesystem. Prints the cached
@@ -49,7 +51,7 @@ tmp=$(mktemp -d "$cache/$suite.XXXXXX")
 maker=""
 end() {
 	if [ -n "$maker" ]; then
-		kill "$maker" 2>/dev/null || true
+		kill -TERM -- "-$maker" 2>/dev/null || true
 		wait "$maker" || true
 	fi
 	rm -rf "$tmp"
@@ -65,11 +67,14 @@ cp -R "$source/debian" "$tmp/src/"
 # its own, which dash cannot run where N is 10 or more: so it is where the
 # caller leaves descriptors open (ctest leaves its tests 3 to 10). perl,
 # which mmdebstrap runs on, closes them first. mmdebstrap runs in the
-# background, so that a signal ends it at once.
+# background, so that a signal ends it at once, and in a process group of
+# its own: it ends only once its hooks have ended, and so all of it is
+# sent the signal, as a terminal sends it.
 # shellcheck disable=SC2016 # $1 is mmdebstrap's, in its hooks
 perl -MPOSIX -e 'opendir(my $d, "/proc/self/fd") or die "image: /proc/self/fd: $!\n";
 	my @fds = grep { /^\d+$/ && $_ > 2 } readdir $d;
 	POSIX::close($_) for @fds;
+	setpgrp(0, 0);
 	exec { $ARGV[0] } @ARGV or die "image: $ARGV[0]: $!\n"' \
 	mmdebstrap --variant=minbase --format=tar --include=build-essential --skip=cleanup/apt/lists "$@" \
 	--customize-hook='mkdir -p "$1/tmp/src"' \
@@ -84,7 +89,7 @@ mv "$tmp/image.tar" "$tarball"
 # Older images, and what an older recipe left, go; a caller's link keeps
 # the image it is importing.
 find "$cache" -maxdepth 1 \( -name "$suite-*.tar" -o -name "$suite-*.tar.new" \) \
-	! -name "${tarball##*/}" -delete
+	! -name "${tarball##*/}" -mmin +60 -delete
 rm -rf "$cache/$suite.src" "$cache/$suite.sources"
 ln -f "$tarball" "$link"
 echo "$tarball"
