@@ -45,21 +45,27 @@ if [ -f "$tarball" ] && [ -z "$(find "$tarball" -mtime +6)" ]; then
 	exit 0
 fi
 
-# The image is made in a folder of the cache, removed on every way out,
-# and then renamed into place.
+# The image is made in a folder of the cache, and then renamed into place.
+# mmdebstrap works in a folder of the caller's TMPDIR, which apt's download
+# user _apt must be able to reach, as it cannot reach one in root's home;
+# killed, mmdebstrap leaves part of its tree there. Both are removed on
+# every way out.
 tmp=$(mktemp -d "$cache/$suite.XXXXXX")
+scratch=""
 maker=""
 end() {
 	if [ -n "$maker" ]; then
 		kill -TERM -- "-$maker" 2>/dev/null || true
 		wait "$maker" || true
 	fi
-	rm -rf "$tmp"
+	rm -rf "$tmp" ${scratch:+"$scratch"}
 }
 trap end EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/image.XXXXXX")
+chmod 755 "$scratch"
 sh "$here/../sources.sh" "$suite" >"$tmp/sources"
 mkdir "$tmp/src"
 cp -R "$source/debian" "$tmp/src/"
@@ -71,7 +77,7 @@ cp -R "$source/debian" "$tmp/src/"
 # its own: it ends only once its hooks have ended, and so all of it is
 # sent the signal, as a terminal sends it.
 # shellcheck disable=SC2016 # $1 is mmdebstrap's, in its hooks
-perl -MPOSIX -e 'opendir(my $d, "/proc/self/fd") or die "image: /proc/self/fd: $!\n";
+TMPDIR=$scratch perl -MPOSIX -e 'opendir(my $d, "/proc/self/fd") or die "image: /proc/self/fd: $!\n";
 	my @fds = grep { /^\d+$/ && $_ > 2 } readdir $d;
 	POSIX::close($_) for @fds;
 	setpgrp(0, 0);
