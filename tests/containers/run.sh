@@ -197,11 +197,6 @@ podman)
 	# nothing of the environment but what is named here; without the
 	# fetched libraries podman cannot start, the container is left
 	# stopped, not exited, and "podman run" waits 20 seconds for it.
-	cleanup_env() {
-		if [ -z "${CR_NOFIX:-}" ]; then
-		printf 'conmon_env_vars = ["PATH=%s", "LD_LIBRARY_PATH=%s"]\n' "$PATH" "$LD_LIBRARY_PATH"
-		fi
-	}
 	# Docker's default capabilities, which CI's runners give; no limits
 	# raised, since raising them takes CAP_SYS_RESOURCE; cgroups of the
 	# engine's own, as runc needs them and crun of Debian 12 refuses a
@@ -221,7 +216,7 @@ conmon_path = ["$conmon/usr/bin/conmon"]
 events_logger = "file"
 runtime = "runc"
 tmp_dir = "$state/tmp"
-$(cleanup_env)
+conmon_env_vars = ["PATH=$PATH", "LD_LIBRARY_PATH=$LD_LIBRARY_PATH"]
 volume_path = "$base/volumes"
 
 [engine.runtimes]
