@@ -55,7 +55,7 @@ scratch=""
 maker=""
 end() {
 	if [ -n "$maker" ]; then
-		kill -TERM -- "-$maker" 2>/dev/null || true
+		kill -TERM "-$maker" 2>/dev/null || true
 		wait "$maker" || true
 	fi
 	rm -rf "$tmp" ${scratch:+"$scratch"}
