@@ -88,8 +88,17 @@ processes() {
 }
 
 # What the run has started in the background and not yet waited for: the
-# image makers, then the builds.
+# image makers, then the builds. Once waited for, a process's number is
+# free for any new one on the machine, and must not be signalled.
 started=""
+# waited PID: takes PID off that list.
+waited() {
+	left=""
+	for p in $started; do
+		[ "$p" = "$1" ] || left="$left $p"
+	done
+	started=$left
+}
 # Set once the engine can be asked to remove its containers.
 engine_up=""
 daemon=""
@@ -164,14 +173,18 @@ for s in $suites; do
 	started="$started $!"
 done
 for s in $suites; do
-	eval "wait \$image_$s" || {
+	eval "pid=\$image_$s"
+	rc=0
+	# shellcheck disable=SC2154 # pid is set by eval
+	wait "$pid" || rc=$?
+	waited "$pid"
+	[ "$rc" -eq 0 ] || {
 		# mmdebstrap's and apt's last words say what failed.
 		tail -n 30 "$work/$s.image.log"
 		echo "FAIL: no image of $s (tests/containers/image.sh; its log: $work/$s.image.log)"
 		exit 1
 	}
 done
-started=""
 
 # Only the engine takes the fetched libraries and a TMPDIR in its storage;
 # mmdebstrap above keeps the machine's own libraries and the caller's
@@ -270,7 +283,8 @@ docker)
 	i=0
 	until docker version >/dev/null 2>&1; do
 		i=$((i + 1))
-		if [ $i -gt 30 ] || ! kill -0 "$daemon" 2>/dev/null; then
+		kill -0 "$daemon" 2>/dev/null || daemon=""
+		if [ $i -gt 30 ] || [ -z "$daemon" ]; then
 			tail -n 20 "$base/dockerd.log"
 			echo "Debian 12's dockerd cannot run here"
 			exit 77
@@ -332,8 +346,10 @@ for s in $suites; do
 		run=$work/runs/$s-$t
 		# The build's shell, and how it ended: a shell that ended before it
 		# wrote its result says nothing itself.
+		eval "pid=\$build_${s}_$t"
 		status=0
-		eval "wait \$build_${s}_$t" || status=$?
+		wait "$pid" || status=$?
+		waited "$pid"
 		rc="" seconds="?"
 		[ ! -f "$run/result" ] || read -r rc seconds <"$run/result"
 		# What dh_auto_test's ctest counted, and what it skipped.
@@ -357,7 +373,6 @@ for s in $suites; do
 			"$result" "$seconds" "${tests:-none}" "${skips:+; skipped: $skips}"
 	done
 done
-started=""
 
 end_engine
 left=$(processes)$(mounts)
