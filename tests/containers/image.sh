@@ -49,11 +49,12 @@ fi
 # mmdebstrap works in a folder of the caller's TMPDIR, which apt's download
 # user _apt must be able to reach, as it cannot reach one in root's home;
 # killed, mmdebstrap leaves part of its tree there. Both are removed on
-# every way out.
+# every way out, even with no reader left of what it prints.
 tmp=$(mktemp -d "$cache/$suite.XXXXXX")
 scratch=""
 maker=""
 end() {
+	trap '' PIPE
 	if [ -n "$maker" ]; then
 		kill -TERM "-$maker" 2>/dev/null || true
 		wait "$maker" || true

@@ -125,9 +125,11 @@ end_engine() {
 	mounts | sort -r | while read -r m; do umount -l "$m"; done
 }
 # end_run: on every way out, ends what the run started, the engine last, and
-# removes the links to the images and a storage of its own.
+# removes the links to the images and a storage of its own. A reader of
+# its output that is gone, as ctest hung up, must not end it half way.
 # shellcheck disable=SC2317 # the EXIT trap below runs it
 end_run() {
+	trap '' PIPE
 	if [ -n "$started" ]; then
 		# shellcheck disable=SC2086 # one word per process
 		kill $started 2>/dev/null || true
