@@ -49,12 +49,13 @@ fi
 # mmdebstrap works in a folder of the caller's TMPDIR, which apt's download
 # user _apt must be able to reach, as it cannot reach one in root's home;
 # killed, mmdebstrap leaves part of its tree there. Both are removed on
-# every way out, even with no reader left of what it prints.
+# every way out, even with no reader left of what it prints (SIGPIPE is
+# caught for that, not ignored, so that mmdebstrap and apt keep it as it
+# was).
 tmp=$(mktemp -d "$cache/$suite.XXXXXX")
 scratch=""
 maker=""
 end() {
-	trap '' PIPE
 	if [ -n "$maker" ]; then
 		kill -TERM "-$maker" 2>/dev/null || true
 		wait "$maker" || true
@@ -65,6 +66,7 @@ trap end EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap : PIPE
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/image.XXXXXX")
 chmod 755 "$scratch"
 sh "$here/../sources.sh" "$suite" >"$tmp/sources"

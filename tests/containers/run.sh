@@ -125,11 +125,9 @@ end_engine() {
 	mounts | sort -r | while read -r m; do umount -l "$m"; done
 }
 # end_run: on every way out, ends what the run started, the engine last, and
-# removes the links to the images and a storage of its own. A reader of
-# its output that is gone, as ctest hung up, must not end it half way.
+# removes the links to the images and a storage of its own.
 # shellcheck disable=SC2317 # the EXIT trap below runs it
 end_run() {
-	trap '' PIPE
 	if [ -n "$started" ]; then
 		# shellcheck disable=SC2086 # one word per process
 		kill $started 2>/dev/null || true
@@ -144,6 +142,10 @@ trap end_run EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
+# A reader of its output that is gone, as a ctest hung up, must not end it
+# before its way out: the shell's own word that a command was killed would.
+# Caught, not ignored, SIGPIPE stays as it was for what it starts.
+trap : PIPE
 
 # Unpacked Debian 12 packages on PATH, so that the engine finds its runtime,
 # conmon and containerd as an installed one would, and the libraries they
