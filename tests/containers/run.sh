@@ -4,12 +4,12 @@
 # and seccomp profile of the engine, apt-get build-dep and then
 # dpkg-buildpackage -us -uc -b with the package's tests, once without a
 # terminal and once with one. The engine is Debian 12's own, unpacked, not
-# installed: its storage, with the images imported, lives in the cache
-# beside them, its configuration, sockets and daemon in that storage and a
-# private /run, and nothing of it is left running or mounted afterwards;
-# WORK gets the builds and their logs. The containers
-# have no network: apt-get build-dep finds every Build-Depends installed in
-# the image (image.sh), or fails as an offline CI job would.
+# installed: its storage, with the images imported, and its configuration
+# live in the cache beside the images, its sockets and state in a private
+# /run, and nothing of it is left running or mounted afterwards; WORK gets
+# the builds and their logs. The containers have no network: apt-get
+# build-dep finds every Build-Depends installed in the image (image.sh), or
+# fails as an offline CI job would.
 # Prints one line per build: engine, release, terminal, result, seconds.
 # Needs root; else, or where no engine can run, exit 77 saying why.
 #   run.sh podman|docker SOURCE WORK
@@ -35,7 +35,7 @@ esac
 # its shims' sockets under /run/containerd, and Podman its blob cache under
 # /var/lib/containers and its locks in /dev/shm. So the engine runs in a
 # mount namespace of its own, where those are overlays and a tmpfs whose
-# changes land in WORK and end with the namespace.
+# changes land in the engine's storage and end with the next run.
 if [ -z "${CONSOLE_REDIRECT_ENGINE_NS:-}" ]; then
 	CONSOLE_REDIRECT_ENGINE_NS=1 exec unshare --mount --propagation private sh "$0" "$@"
 fi
@@ -62,7 +62,7 @@ else
 	exec 8>>"$base/lock"
 	flock 8
 fi
-rm -rf "$base/overlays" "$base/images"
+rm -rf "$base"/overlays-* "$base/images"
 mkdir -p "$base/tmp" "$base/images"
 for d in /etc /run /var/lib; do
 	o=$base/overlays$(printf '%s' "$d" | tr / -)
