@@ -7,11 +7,11 @@
 # It is cached per release, debian/control and recipe, and made anew when a
 # week old; other images of the release made more than an hour before are
 # then removed, so that trees of two recipes do not remove each other's
-# image at every run. LINK becomes a
-# hard link to the image, for the caller to import and then remove, so that
-# the image it was given stays whole while another run replaces or removes
-# the cached one; it must be on the cache's filesystem. Prints the cached
-# tarball's path, whose name is the image's key.
+# image at every run. LINK becomes a hard link to the image, for the caller
+# to import and then remove, so that the image it was given stays whole
+# while another run replaces or removes the cached one; it must be on the
+# cache's filesystem. Prints the cached tarball's path, whose name is the
+# image's key.
 # unstable's Release file on the mirror may be past its Valid-Until, which
 # is accepted for unstable alone: it is a moving target, not a release.
 #   image.sh bookworm|trixie|unstable SOURCE LINK
