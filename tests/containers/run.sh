@@ -4,10 +4,12 @@
 # and seccomp profile of the engine, apt-get build-dep and then
 # dpkg-buildpackage -us -uc -b with the package's tests, once without a
 # terminal and once with one. The engine is Debian 12's own, unpacked, not
-# installed: its storage, configuration, sockets and daemon live in WORK,
-# and nothing of it is left running or mounted afterwards. The containers
-# have no network: apt-get build-dep finds every Build-Depends installed in
-# the image (image.sh), or fails as an offline CI job would.
+# installed: its storage, with the images imported, and its configuration
+# live in the cache beside the images, its sockets and state in a private
+# /run, and nothing of it is left running or mounted afterwards; WORK gets
+# the builds and their logs. The containers have no network: apt-get
+# build-dep finds every Build-Depends installed in the image (image.sh), or
+# fails as an offline CI job would.
 # Prints one line per build: engine, release, terminal, result, seconds.
 # Needs root; else, or where no engine can run, exit 77 saying why.
 #   run.sh podman|docker SOURCE WORK
@@ -21,23 +23,47 @@ if [ "$(id -u)" -ne 0 ]; then
 	echo "needs root, as the CI's container engine runs"
 	exit 77
 fi
-
-# The engine's own files. Its storage stays from run to run, with the images
-# imported; its containers do not.
-base=$work/engine
-mkdir -p "$work"
-rm -rf "$work/runs"
-mkdir -p "$work/runs" "$base/tmp"
+case $engine in
+podman | docker) ;;
+*)
+	echo "run: unknown engine $engine" >&2
+	exit 2
+	;;
+esac
 
 # Whatever its options, Docker 20.10 writes /etc/docker/key.json, containerd
 # its shims' sockets under /run/containerd, and Podman its blob cache under
 # /var/lib/containers and its locks in /dev/shm. So the engine runs in a
 # mount namespace of its own, where those are overlays and a tmpfs whose
-# changes land in WORK and end with the namespace.
+# changes land in the engine's storage and end with the next run.
 if [ -z "${CONSOLE_REDIRECT_ENGINE_NS:-}" ]; then
 	CONSOLE_REDIRECT_ENGINE_NS=1 exec unshare --mount --propagation private sh "$0" "$@"
 fi
-rm -rf "$base/overlays"
+
+# The engine's storage stays in the cache from run to run, with the images
+# imported, for the run that holds its lock; while it is taken, a run works
+# in storage of its own, removed at its end. Engines of one storage may not
+# run side by side: their locks are in this namespace's /dev/shm and /run.
+# What a run killed outright left of its own is removed an hour later.
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/console_redirect/containers
+mkdir -p "$cache" "$work"
+rm -rf "$work/runs"
+mkdir -p "$work/runs"
+exec 8>>"$cache/$engine.lock"
+own=""
+if flock -n 8; then
+	base=$cache/$engine
+	find "$cache" -maxdepth 1 -name "$engine.??????" -type d -mmin +60 | while read -r d; do
+		flock -n "$d/lock" rm -rf "$d" || true
+	done
+else
+	base=$(mktemp -d "$cache/$engine.XXXXXX")
+	own=$base
+	exec 8>>"$base/lock"
+	flock 8
+fi
+rm -rf "$base"/overlays-* "$base/images"
+mkdir -p "$base/tmp" "$base/images"
 for d in /etc /run /var/lib; do
 	o=$base/overlays$(printf '%s' "$d" | tr / -)
 	mkdir -p "$o/upper" "$o/work"
@@ -46,10 +72,80 @@ done
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 # The engine's state and sockets, in that /run: Podman takes a run root of
 # 50 characters at most, and a socket's path has room for 107. It is named
-# after WORK, since Podman's storage keeps it from run to run, and so that
-# its processes are told from those of other trees' runs.
+# after the storage, which keeps it from run to run, and so that its
+# processes are told from those of other runs.
 state=/run/console_redirect.$(printf '%s' "$base" | sha256sum | cut -c1-12)
 mkdir -p "$state"
+
+mounts() {
+	awk -v base="$base/" -v state="$state/" \
+		'index($2, base) == 1 || index($2, state) == 1 { print $2 }' /proc/mounts
+}
+# Everything the engine started has one of its folders in its command line.
+processes() {
+	pgrep -f -- "$base/" || true
+	pgrep -f -- "$state/" || true
+}
+
+# What the run has started in the background and not yet waited for: the
+# image makers, then the builds. Once waited for, a process's number is
+# free for any new one on the machine, and must not be signalled.
+started=""
+# waited PID: takes PID off that list.
+waited() {
+	left=""
+	for p in $started; do
+		[ "$p" = "$1" ] || left="$left $p"
+	done
+	started=$left
+}
+# Set once the engine can be asked to remove its containers.
+engine_up=""
+daemon=""
+# end_engine: removes the engine's containers, stops its daemon, and kills
+# and unmounts what is left of it.
+end_engine() {
+	case $engine_up in
+	podman) podman rm --all --force --time 0 >/dev/null 2>&1 || true ;;
+	docker)
+		# shellcheck disable=SC2046 # one word per container
+		docker rm --force $(docker ps --all --quiet) >/dev/null 2>&1 || true ;;
+	esac
+	engine_up=""
+	if [ -n "$daemon" ]; then
+		kill "$daemon" 2>/dev/null || true
+		wait "$daemon" 2>/dev/null || true
+		daemon=""
+	fi
+	left=$(processes)
+	if [ -n "$left" ]; then
+		# shellcheck disable=SC2086 # one word per process
+		kill -KILL $left 2>/dev/null || true
+	fi
+	mounts | sort -r | while read -r m; do umount -l "$m"; done
+}
+# end_run: on every way out, ends what the run started, the engine last, and
+# removes the links to the images and a storage of its own.
+# shellcheck disable=SC2317 # the EXIT trap below runs it
+end_run() {
+	if [ -n "$started" ]; then
+		# shellcheck disable=SC2086 # one word per process
+		kill $started 2>/dev/null || true
+		# shellcheck disable=SC2086 # one word per process
+		wait $started 2>/dev/null || true
+		started=""
+	fi
+	end_engine
+	rm -rf "$base/images" ${own:+"$own"}
+}
+trap end_run EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# A reader of its output that is gone, as a ctest hung up, must not end it
+# before its way out: the shell's own word that a command was killed would.
+# Caught, not ignored, SIGPIPE stays as it was for what it starts.
+trap : PIPE
 
 # Unpacked Debian 12 packages on PATH, so that the engine finds its runtime,
 # conmon and containerd as an installed one would, and the libraries they
@@ -61,10 +157,6 @@ case $engine in
 podman) names="podman conmon runc golang-github-containers-common libgpgme11 libassuan0
 	libdevmapper1.02.1 libglib2.0-0 libsubid4" ;;
 docker) names="docker.io containerd runc libdevmapper1.02.1" ;;
-*)
-	echo "run: unknown engine $engine" >&2
-	exit 2
-	;;
 esac
 # shellcheck disable=SC2086 # one word per package
 packages=$(sh "$here/../vm/fetch.sh" bookworm "$arch" $names) || {
@@ -77,20 +169,28 @@ dir() {
 PATH=$(dir runc)/usr/sbin:$PATH
 export PATH
 
-# The images, made meanwhile for all releases at once.
+# The images, made meanwhile for all releases at once, each handed over as
+# a link in the storage.
 for s in $suites; do
-	sh "$here/image.sh" "$s" "$source" >"$work/$s.image" 2>"$work/$s.image.log" &
+	sh "$here/image.sh" "$s" "$source" "$base/images/$s.tar" >"$work/$s.image" 2>"$work/$s.image.log" &
 	eval "image_$s=\$!"
+	started="$started $!"
 done
 for s in $suites; do
-	eval "wait \$image_$s" || {
-		cat "$work/$s.image.log"
-		echo "FAIL: no image of $s"
+	eval "pid=\$image_$s"
+	rc=0
+	# shellcheck disable=SC2154 # pid is set by eval
+	wait "$pid" || rc=$?
+	waited "$pid"
+	[ "$rc" -eq 0 ] || {
+		# mmdebstrap's and apt's last words say what failed.
+		tail -n 30 "$work/$s.image.log"
+		echo "FAIL: no image of $s (tests/containers/image.sh; its log: $work/$s.image.log)"
 		exit 1
 	}
 done
 
-# Only the engine takes the fetched libraries and a TMPDIR in WORK;
+# Only the engine takes the fetched libraries and a TMPDIR in its storage;
 # mmdebstrap above keeps the machine's own libraries and the caller's
 # TMPDIR, which apt's download user _apt must be able to reach, as it
 # cannot reach a folder in root's home.
@@ -104,45 +204,16 @@ LD_LIBRARY_PATH=$(printf '%s\n' "$packages" | while read -r _ _ d; do
 done)
 export LD_LIBRARY_PATH
 
-mounts() {
-	awk -v base="$base/" -v state="$state/" \
-		'index($2, base) == 1 || index($2, state) == 1 { print $2 }' /proc/mounts
-}
-# Everything the engine started has one of its folders in its command line.
-processes() {
-	pgrep -f -- "$base/" || true
-	pgrep -f -- "$state/" || true
-}
-
-daemon=""
-stop() {
-	case $engine in
-	podman) podman rm --all --force --time 0 >/dev/null 2>&1 || true ;;
-	docker)
-		if [ -n "$daemon" ]; then
-			# shellcheck disable=SC2046 # one word per container
-			docker rm --force $(docker ps --all --quiet) >/dev/null 2>&1 || true
-			kill "$daemon" 2>/dev/null || true
-			wait "$daemon" 2>/dev/null || true
-			daemon=""
-		fi ;;
-	esac
-	left=$(processes)
-	if [ -n "$left" ]; then
-		# shellcheck disable=SC2086 # one word per process
-		kill -KILL $left 2>/dev/null || true
-	fi
-	mounts | sort -r | while read -r m; do umount -l "$m"; done
-}
-trap 'stop' EXIT
-trap 'exit 143' HUP INT TERM
-
 case $engine in
 podman)
 	common=$(dir golang-github-containers-common)
 	conmon=$(dir conmon)
 	PATH=$(dir podman)/usr/bin:$PATH
 	mkdir -p "$base/config" "$base/tmp" "$base/networks" "$base/xdg/config" "$base/xdg/data" "$base/xdg/run"
+	# conmon runs "podman container cleanup" when a container exits, with
+	# nothing of the environment but what is named here; without the
+	# fetched libraries podman cannot start, the container is left
+	# stopped, not exited, and "podman run" waits 20 seconds for it.
 	# Docker's default capabilities, which CI's runners give; no limits
 	# raised, since raising them takes CAP_SYS_RESOURCE; cgroups of the
 	# engine's own, as runc needs them and crun of Debian 12 refuses a
@@ -162,6 +233,7 @@ conmon_path = ["$conmon/usr/bin/conmon"]
 events_logger = "file"
 runtime = "runc"
 tmp_dir = "$state/tmp"
+conmon_env_vars = ["PATH=$PATH", "LD_LIBRARY_PATH=$LD_LIBRARY_PATH"]
 volume_path = "$base/volumes"
 
 [engine.runtimes]
@@ -198,7 +270,8 @@ END
 		cat "$base/info"
 		echo "Debian 12's podman cannot run here"
 		exit 77
-	} ;;
+	}
+	engine_up=podman ;;
 docker)
 	docker=$(dir docker.io)
 	PATH=$docker/usr/sbin:$docker/usr/bin:$(dir containerd)/usr/bin:$PATH
@@ -210,10 +283,12 @@ docker)
 		--ip-masq=false --bridge=none --exec-opt native.cgroupdriver=cgroupfs \
 		>"$base/dockerd.log" 2>&1 &
 	daemon=$!
+	engine_up=docker
 	i=0
 	until docker version >/dev/null 2>&1; do
 		i=$((i + 1))
-		if [ $i -gt 30 ] || ! kill -0 "$daemon" 2>/dev/null; then
+		kill -0 "$daemon" 2>/dev/null || daemon=""
+		if [ $i -gt 30 ] || [ -z "$daemon" ]; then
 			tail -n 20 "$base/dockerd.log"
 			echo "Debian 12's dockerd cannot run here"
 			exit 77
@@ -226,14 +301,15 @@ esac
 # older keys go.
 keep=""
 for s in $suites; do
-	tarball=$(cat "$work/$s.image")
-	tag=console-redirect-ci:$(basename "$tarball" .tar)
+	tarball=$base/images/$s.tar
+	tag=console-redirect-ci:$(basename "$(cat "$work/$s.image")" .tar)
 	eval "tag_$s=\$tag"
 	keep="$keep $tag"
 	case $engine in
 	podman) podman image exists "$tag" || podman import --quiet "$tarball" "$tag" >/dev/null ;;
 	docker) docker image inspect "$tag" >/dev/null 2>&1 || docker import "$tarball" "$tag" >/dev/null ;;
 	esac
+	rm "$tarball"
 done
 for image in $($engine images --format '{{.Repository}}:{{.Tag}}'); do
 	case " $keep " in
@@ -260,29 +336,40 @@ build() {
 	echo "$rc $(($(date +%s) - start))" >"$run/result"
 }
 
-builds=""
 for s in $suites; do
 	for t in notty tty; do
 		build "$s" "$t" &
-		builds="$builds $!"
+		eval "build_${s}_$t=\$!"
+		started="$started $!"
 	done
 done
-# shellcheck disable=SC2086 # one word per build
-wait $builds
 
 failed=0
 for s in $suites; do
 	for t in notty tty; do
 		run=$work/runs/$s-$t
-		read -r rc seconds <"$run/result"
+		# The build's shell, and how it ended: a shell that ended before it
+		# wrote its result says nothing itself.
+		eval "pid=\$build_${s}_$t"
+		status=0
+		wait "$pid" || status=$?
+		waited "$pid"
+		rc="" seconds="?"
+		[ ! -f "$run/result" ] || read -r rc seconds <"$run/result"
 		# What dh_auto_test's ctest counted, and what it skipped.
 		tr -d '\r' <"$run/build.log" | sed "s/$(printf '\033')\[[0-9;]*m//g" >"$run/plain.log"
 		tests=$(grep -E '^[0-9]+% tests passed' "$run/plain.log" | tail -n 1)
 		skips=$(sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (Skipped)$/\1/p' "$run/plain.log" | tr '\n' ' ')
-		if [ "$rc" -eq 0 ] && ls "$run"/console-redirect_*.deb >/dev/null 2>&1; then
+		if [ -z "$rc" ]; then
+			result="FAILED (its shell ended with status $status"
+			[ "$status" -le 128 ] || result="$result, SIG$(kill -l "$status")"
+			result="$result, before the engine's exit status was written)"
+		elif [ "$rc" -eq 0 ] && ls "$run"/console-redirect_*.deb >/dev/null 2>&1; then
 			result=passed
 		else
 			result="FAILED (exit $rc)"
+		fi
+		if [ "$result" != passed ]; then
 			failed=1
 			tail -n 40 "$run/plain.log"
 		fi
@@ -291,8 +378,7 @@ for s in $suites; do
 	done
 done
 
-stop
-trap - EXIT
+end_engine
 left=$(processes)$(mounts)
 if [ -n "$left" ]; then
 	echo "FAIL: the engine left behind: $left"
