@@ -58,14 +58,18 @@ if [ "${1-}" = inside ]; then
 	release=$2 out=$3 sources=$4 qemu=$5
 	[ "$release" = bookworm ] || packages="$packages sudo-rs"
 	PATH=/usr/sbin:/usr/bin:/sbin:/bin
-	export PATH
+	# mmdebstrap's own temporary files go with the build, which a
+	# killed build leaves for the next to remove.
+	TMPDIR=$out/tmp
+	export PATH TMPDIR
+	mkdir -p "$TMPDIR"
 	mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 	# Flag F opens the emulator now, so the chroot needs no copy of it.
 	sed "s|:/usr/libexec/qemu-binfmt/|:$qemu/usr/libexec/qemu-binfmt/|" \
 		"$qemu/usr/lib/binfmt.d/qemu-arm.conf" >/proc/sys/fs/binfmt_misc/register
 	root=$out/root
 	# Its files belong to subordinate ids, which only this namespace may remove.
-	trap 'rm -rf "$root"' EXIT
+	trap 'rm -rf "$root" "$TMPDIR"' EXIT
 	rm -rf "$root"
 	say "mmdebstrap: $release armhf, important and $(echo "$packages" | wc -w) more packages"
 	# MODULES=list is set before the kernel comes, so that its initrd
@@ -198,22 +202,68 @@ qemu=${fetched##* }
 [ -f "$qemu/usr/lib/binfmt.d/qemu-arm.conf" ] ||
 	{ echo "board: qemu-user-static as fetched has no qemu-arm.conf in $qemu" >&2; exit 1; }
 
+# userns CMD...: starts CMD in the background in a user namespace of its
+# own that maps root onto the caller and 1-65536 onto the caller's
+# subordinate ids, and sets ns to its pid. newuidmap can write the maps only
+# once the child is in that namespace, and the child runs CMD only once
+# they are written; it gives up after 30 s, in case this script is gone.
+# The lock stays with this script alone.
+userns() {
+	# shellcheck disable=SC2016 # expanded by the inner shell
+	unshare --user sh -c 'i=0
+		until grep -q . /proc/self/gid_map; do
+			i=$((i + 1))
+			[ "$i" -le 600 ] || exit 1
+			sleep 0.05
+		done
+		exec "$@"' sh "$@" 9>&- &
+	ns=$!
+	ours=$(readlink /proc/self/ns/user)
+	i=0
+	while [ "$(readlink "/proc/$ns/ns/user" 2>/dev/null)" = "$ours" ]; do
+		i=$((i + 1))
+		[ "$i" -le 600 ] || { say "unshare --user made no user namespace within 30 s"; return 1; }
+		sleep 0.05
+	done
+	if ! newuidmap "$ns" 0 "$(id -u)" 1 1 "$subuid" 65536 || ! newgidmap "$ns" 0 "$(id -g)" 1 1 "$subgid" 65536; then
+		say "newuidmap or newgidmap refused to map root onto $(id -u):$(id -g) and 1-65536 onto $subuid:$subgid"
+		return 1
+	fi
+}
+# On every way out: SIGKILL to the build's first process reaches, through
+# --kill-child, the first of its PID namespace, and so every process in it.
+# What it made belongs to subordinate ids, which only a namespace of the
+# same maps may remove. The log stays.
+ns=''
+end() {
+	status=$?
+	trap - EXIT INT TERM HUP
+	if [ -n "$ns" ]; then
+		kill -KILL "$ns" 2>/dev/null || true
+		wait "$ns" 2>/dev/null || true
+		ns=''
+		if [ -e "$new/root" ]; then
+			say "removing the unfinished tree $new/root"
+			{ userns rm -rf --one-file-system "$new/root" && wait "$ns"; } ||
+				{ [ -z "$ns" ] || kill -KILL "$ns" 2>/dev/null; say "could not remove $new/root"; }
+		fi
+		rm -rf "$new/tmp"
+	fi
+	exit "$status"
+}
+trap end EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 start=$(date +%s)
 new=$cache.new
-rm -f "$new/go"
 mkdir -p "$new"
 say "building the Debian $version armhf image in $new (about 5 minutes)"
-mkfifo "$new/go"
-# The namespace waits until its maps are written; root in it is the caller.
-# shellcheck disable=SC2016 # expanded by the inner shell
-unshare --user sh -c 'read -r _ <"$1"; shift; exec unshare --mount --pid --fork --propagation private "$@"' \
-	sh "$new/go" sh "$script" inside "$release" "$new" "$sources" "$qemu" &
-ns=$!
-newuidmap "$ns" 0 "$(id -u)" 1 1 "$subuid" 65536
-newgidmap "$ns" 0 "$(id -g)" 1 1 "$subgid" 65536
-echo >"$new/go"
+userns unshare --mount --pid --fork --kill-child --propagation private \
+	sh "$script" inside "$release" "$new" "$sources" "$qemu"
 wait "$ns"
-rm "$new/go"
+ns=''
 echo "$stamp" >"$new/stamp"
 rm -rf "$cache"
 mv "$new" "$cache"
