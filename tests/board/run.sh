@@ -417,8 +417,11 @@ stop_reading() {
 	eval "kill -STOP \$client_$1"
 	stopped=$(date +%s)
 	typein r 'yes board-fill >/dev/console &'
-	# A write that takes longer than a few logins is taken as blocked.
-	blocked=$(scaled 3)
+	# A write that has waited 3 s is taken as blocked. This is no limit a
+	# slower host misses, only likelier to be reached there; it stays
+	# fixed, as the wait must end well within the 30 s after which sshd's
+	# ClientAlive (below) hangs the terminal up and the write fails instead.
+	blocked=3
 	typein r "s=0; for i in \$(seq 60); do timeout $blocked sh -c 'echo board-blocked >/dev/console' || { s=\$?; break; }; sleep 0.5; done; echo board-\"\"status-$2-\$s"
 	{ await "$work/r.out" "^board-status-$2-[0-9]+\$" 90 && clean "$work/r.out" | grep -qx "board-status-$2-124"; } ||
 		fail "stall: with the session's client stopped, a console write blocks for $blocked s" "$work/r.out"
