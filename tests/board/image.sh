@@ -9,10 +9,15 @@
 # maps root onto the caller and 1-65536 onto the caller's subordinate ids:
 # the machine's binfmt_misc is never touched, and the same works as root and
 # as any user with a range in /etc/subuid and /etc/subgid.
+# It is then booted once by its own systemd under qemu.sh, and the running
+# system is saved, so that each road resumes it in seconds rather than
+# booting it again; the key pair a road logs in with is made for the cache,
+# as the saved system keeps the kernel command line that brought its key.
 # The result, cached per release under ~/.cache/console_redirect/board-RELEASE/
-# with a stamp of this script's contents, is a raw ext4 image, the kernel and
-# initrd, and the image's ssh host key as known_hosts; boots use it
-# read-only. Prints the directory.
+# with a stamp of this script's, qemu.sh's and qemu's versions, is a raw ext4
+# image as that boot left it, the saved state, the kernel and initrd, the
+# image's ssh host key as known_hosts and the key pair (id, id.pub, mode
+# 0600); roads use it read-only. Prints the directory.
 # usage: image.sh bookworm|trixie
 set -eu
 export LC_ALL=C
@@ -164,7 +169,7 @@ trixie) version=13 ;;
 	;;
 esac
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/console_redirect/board-$release
-stamp=$(sha256sum <"$script" | cut -d ' ' -f 1)
+stamp=$({ cat "$script" "$here/qemu.sh"; qemu-system-arm --version 2>&1; } | sha256sum | cut -d ' ' -f 1)
 
 # One build at a time; the others wait for it and use it.
 mkdir -p "$(dirname "$cache")"
@@ -175,7 +180,8 @@ if [ -f "$cache/stamp" ] && [ "$(cat "$cache/stamp")" = "$stamp" ]; then
 	exit 0
 fi
 
-for need in mmdebstrap:mmdebstrap newuidmap:uidmap mke2fs:e2fsprogs; do
+for need in mmdebstrap:mmdebstrap newuidmap:uidmap mke2fs:e2fsprogs qemu-system-arm:qemu-system-arm \
+	ssh:openssh-client ssh-keygen:openssh-client; do
 	PATH=$PATH:/usr/sbin:/sbin command -v "${need%:*}" >/dev/null ||
 		{ echo "board: needs ${need%:*} (Debian package ${need#*:})" >&2; exit 1; }
 done
@@ -233,11 +239,12 @@ userns() {
 # On every way out: SIGKILL to the build's first process reaches, through
 # --kill-child, the first of its PID namespace, and so every process in it.
 # What it made belongs to subordinate ids, which only a namespace of the
-# same maps may remove. The log stays.
-ns=''
+# same maps may remove. The log stays. The saving boot's qemu ends too.
+ns='' vm=''
 end() {
 	status=$?
 	trap - EXIT INT TERM HUP
+	[ -z "$vm" ] || { kill "$vm" 2>/dev/null; wait "$vm" 2>/dev/null || true; }
 	if [ -n "$ns" ]; then
 		kill -KILL "$ns" 2>/dev/null || true
 		wait "$ns" 2>/dev/null || true
@@ -264,6 +271,72 @@ userns unshare --mount --pid --fork --kill-child --propagation private \
 	sh "$script" inside "$release" "$new" "$sources" "$qemu"
 wait "$ns"
 ns=''
+
+# board_ssh CMD: CMD in the saving boot as user, with the cache's key and
+# the image's host key; no file of the user's is read or written.
+board_ssh() {
+	timeout 120 ssh -F /dev/null -o BatchMode=yes -o IdentitiesOnly=yes -o IdentityAgent=none \
+		-i "$new/id" -o UserKnownHostsFile="$new/known_hosts" -o GlobalKnownHostsFile=/dev/null \
+		-o StrictHostKeyChecking=yes -o UpdateHostKeys=no -o HostKeyAlias=board-vm -o ConnectTimeout=30 \
+		-o LogLevel=ERROR -p "$port" user@127.0.0.1 "$@" </dev/null
+}
+# The saving boot, with its monitor on a fifo that it holds open itself,
+# so that neither side waits for the other to open it; a port already
+# taken makes qemu fail at once, and another is tried.
+say "booting it by its own systemd, to save the running system"
+rm -f "$new/id" "$new/id.pub" "$new/monitor" "$new/state"
+ssh-keygen -q -t ed25519 -N '' -C board-cache -f "$new/id"
+mkfifo "$new/monitor"
+booted=$(date +%s) tries=0
+while :; do
+	port=$(($(od -An -N2 -tu2 /dev/urandom) % 30000 + 20000))
+	: >"$new/serial"
+	timeout 1200 sh "$here/qemu.sh" "$new" "$new/serial" "$port" snapshot=off -monitor stdio \
+		0<>"$new/monitor" >"$new/monitor.out" 2>"$new/qemu.err" 9>&- &
+	vm=$!
+	# qemu has bound its port once the kernel writes to the serial line.
+	while [ ! -s "$new/serial" ] && kill -0 "$vm" 2>/dev/null && [ $(($(date +%s) - booted)) -lt 300 ]; do
+		sleep 0.1
+	done
+	[ ! -s "$new/serial" ] || break
+	kill "$vm" 2>/dev/null || true
+	wait "$vm" || true
+	vm='' tries=$((tries + 1))
+	{ [ "$tries" -lt 5 ] && grep -q hostfwd "$new/qemu.err"; } ||
+		{ cat "$new/qemu.err" >&2; say "qemu did not start"; exit 1; }
+done
+# sshd listens before the network is set up, and the first tries find
+# nothing; a cold boot on two busy cores takes up to four minutes.
+until board_ssh true 2>"$new/ssh.err"; do
+	{ kill -0 "$vm" 2>/dev/null && [ $(($(date +%s) - booted)) -lt 900 ]; } || {
+		tail -n 60 "$new/serial" >&2
+		cat "$new/qemu.err" "$new/ssh.err" >&2
+		say "the boot: sshd did not answer with the image's host key within $(($(date +%s) - booted)) s"
+		exit 1
+	}
+	sleep 1
+done
+sshd_s=$(($(date +%s) - booted))
+board_ssh 'systemctl is-system-running --wait' >"$new/running" 2>&1 || true
+[ "$(cat "$new/running")" = running ] || {
+	board_ssh 'systemctl --failed --no-legend --plain' >&2 || true
+	say "the boot: systemd says $(cat "$new/running"), not running"
+	exit 1
+}
+up=$(board_ssh 'systemd-analyze time' | sed -n 's/ *$//; s/^Startup finished in .* = //p')
+# The running system is saved, disk and memory agreeing, and qemu answers
+# each command in turn: it quits once the state is written. A system
+# stopped first would stay stopped when a road resumes it.
+printf '%s\n' "migrate \"exec:cat >'$new/state'\"" 'info migrate' quit 1<>"$new/monitor"
+wait "$vm" || true
+vm=''
+tr -d '\r' <"$new/monitor.out" | grep -q 'Migration status: completed' || {
+	tr -d '\r' <"$new/monitor.out" | tail -n 20 >&2
+	say "qemu did not save the running system"
+	exit 1
+}
+rm -f "$new/monitor" "$new/monitor.out" "$new/running" "$new/ssh.err"
+say "booted: systemd up in $up, sshd after $sshd_s s; saved, $(du -m "$new/state" | cut -f 1) MB"
 echo "$stamp" >"$new/stamp"
 rm -rf "$cache"
 mv "$new" "$cache"

@@ -1,12 +1,12 @@
 #!/bin/sh
-# Boots the cached Debian 12 or 13 armhf system by its own systemd, installs
-# the package with apt as a board user does, and walks the roads of the
-# manual over OpenSSH as a user in group sudo, with Debian's own sudoers: on,
-# off, journald's and a unit's lines as the terminal shows them, logout,
-# busy, sudo-rs where Debian has it, the three recipes (tmux, and screen;
-# script(1) to a file; journald's drop-in), the stall of a terminal that
-# stops reading, the documented way to end it and sshd's, and the system's
-# health after.
+# Resumes the cached Debian 12 or 13 armhf system as image.sh saved it after
+# its boot by its own systemd, installs the package with apt as a board user
+# does, and walks the roads of the manual over OpenSSH as a user in group
+# sudo, with Debian's own sudoers: on, off, journald's and a unit's lines as
+# the terminal shows them, logout, busy, sudo-rs where Debian has it, the
+# three recipes (tmux, and screen; script(1) to a file; journald's
+# drop-in), the stall of a terminal that stops reading, the
+# documented way to end it and sshd's, and the system's health after.
 # usage: run.sh IMAGE_SH RELEASE DEBDIR WORKDIR
 # where IMAGE_SH is image.sh, which board.image-RELEASE has run already.
 set -eu
@@ -47,7 +47,7 @@ if [ $# -ne 1 ] || [ ! -f "$1" ]; then
 	exit 1
 fi
 deb=$1
-for f in vmlinuz initrd.img root.img known_hosts kernel; do
+for f in vmlinuz initrd.img root.img state known_hosts kernel id id.pub; do
 	[ -s "$image/$f" ] || { echo "board: no $f in $image; board.image-$release makes it" >&2; exit 1; }
 done
 
@@ -55,24 +55,22 @@ start=$(date +%s)
 now() {
 	echo $(($(date +%s) - start))
 }
-ssh-keygen -q -t ed25519 -N '' -C board-run -f "$work/id"
+# The saved system takes the cache's key, which ssh wants as the user's own.
+cp "$image/id" "$work/id"
+chmod 600 "$work/id"
 
-# The image is only read: the run's writes go to a snapshot qemu drops.
+# The board as image.sh saved it, running: the image is only read, and the
+# run's writes go to a snapshot qemu drops.
 boot() {
 	port=$(random_port)
 	: >"$work/serial"
-	timeout 900 qemu-system-arm -M virt,highmem=off -smp 2 -m 512 -nodefaults \
-		-display none -monitor none -serial "file:$work/serial" -no-reboot \
-		-kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-		-append "console=ttyAMA0 root=/dev/vda rw fsck.mode=skip panic=-1 board.key=$(cut -d ' ' -f 2 "$work/id.pub")" \
-		-drive "file=$image/root.img,format=raw,if=none,id=d,snapshot=on" \
-		-device virtio-blk-device,drive=d \
-		-netdev "user,id=n,restrict=on,hostfwd=tcp:127.0.0.1:$port-:22" \
-		-device virtio-net-pci,netdev=n,romfile= 2>"$work/qemu.err" &
+	rm -f "$work/resuming"
+	timeout 900 sh "$here/qemu.sh" "$image" "$work/serial" "$port" snapshot=on -monitor none \
+		-incoming "exec:: >'$work/resuming' && cat '$image/state'" 2>"$work/qemu.err" &
 	qemu=$!
-	# qemu has bound its port once the kernel writes to the serial line.
+	# qemu has bound its port once it reads the saved state.
 	i=0
-	until [ -s "$work/serial" ]; do
+	until [ -e "$work/resuming" ]; do
 		if ! kill -0 "$qemu" 2>/dev/null; then
 			wait "$qemu" || true
 			qemu=''
@@ -159,7 +157,9 @@ mux_open() {
 poll 20 "the harness's connection to open" mux_open || fail "the harness's connection opens" "$work/mux.err"
 remote 'systemd-analyze time' >"$work/analyze" 2>&1 || true
 systemd_s=$(sed -n 's/ *$//; s/^Startup finished in .* = //p' "$work/analyze")
-ok "systemd boots Debian's $(cat "$image/kernel") and sshd answers with the image's host key ($boot_s s)"
+# The saved clock is as old as the image; logs and timestamps want today.
+remote "sudo date -s @$(date +%s.%N) >/dev/null" || fail "the resumed board's clock is set"
+ok "the board as saved after its boot by systemd (Debian's $(cat "$image/kernel")) resumes, and sshd answers with the image's host key ($boot_s s)"
 
 name=$(basename "$deb")
 remote "cat >$name" <"$deb" || fail "the package is copied in over ssh"
