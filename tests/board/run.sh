@@ -3,9 +3,9 @@
 # its boot by its own systemd, installs the package with apt as a board user
 # does, and walks the roads of the manual over OpenSSH as a user in group
 # sudo, with Debian's own sudoers: on, off, journald's and a unit's lines as
-# the terminal shows them, logout, busy, sudo-rs where Debian has it, the
-# three recipes (tmux, and screen; script(1) to a file; journald's
-# drop-in), the stall of a terminal that stops reading, the
+# the terminal shows them, logout, busy, sudo-rs where Debian has it, sudo -s
+# and su -c, the three recipes (tmux, and screen; script(1) to a file;
+# journald's drop-in), the stall of a terminal that stops reading, the
 # documented way to end it and sshd's, and the system's health after.
 # usage: run.sh IMAGE_SH RELEASE DEBDIR WORKDIR
 # where IMAGE_SH is image.sh, which board.image-RELEASE has run already.
@@ -249,6 +249,49 @@ if [ "$sudos" != sudo ]; then
 	returns 22 v || fail "sudo-rs console_redirect off gives the console back" "$work/v.out" "$work/serial"
 	ok "sudo-rs console_redirect on names the session's own terminal, $pts, the redirection lasts after it exits, and off gives it back"
 fi
+
+# session_tty NAME N: sets tty to the terminal of the shell in session NAME,
+# as try N.
+session_tty() {
+	typein "$1" "echo board-\"\"tty-$2 \$(tty)"
+	await "$work/$1.out" "^board-tty-$2 /dev/pts/[0-9]+\$" || return 1
+	tty=$(clean "$work/$1.out" | sed -n "s|^board-tty-$2 \(/dev/pts/[0-9]*\)\$|\1|p")
+}
+
+# The manual's sudo -s: console_redirect on in sudo's shell names sudo's
+# terminal and lasts as long as that shell, whose output sudo copies to
+# the session.
+session w user
+session_tty w 40 || fail "sudo -s: the session's terminal is known" "$work/w.out"
+typein w 'sudo -s'
+{ elevate w 41 '' && [ "$pts" = "$own" ] && [ "$pts" != "$tty" ]; } ||
+	fail "sudo -s: console_redirect on in that shell names sudo's terminal, not the session's, and is granted" "$work/w.out"
+reaches 42 "$work/w.out" ||
+	fail "sudo -s: while that shell lasts, a console write reaches the session" "$work/w.out" "$work/serial"
+typein w exit
+returns 43 w || fail "sudo -s: leaving that shell gives the console back to the serial line" "$work/w.out" "$work/serial"
+ok "sudo -s, then console_redirect on: it names sudo's terminal, $pts, not $tty; console writes reach the session until the shell is left, then the serial line"
+leave w
+
+# The manual's su -c, which needs root's password; the road's writes are
+# dropped with the run.
+remote "echo root:board-root | sudo chpasswd" || fail "su: root is given a password"
+session x user
+session_tty x 44 || fail "su -c: the session's terminal is known" "$work/x.out"
+typein x "echo board-\"\"begin-45; su -c '/usr/sbin/console_redirect on'; echo board-\"\"back-45"
+await "$work/x.out" '^Password: ' || fail "su -c: su asks for root's password" "$work/x.out"
+typein x board-root
+await "$work/x.out" '^board-back-45$' || fail "su -c: su returns" "$work/x.out"
+clean "$work/x.out" | sed -n '/^board-begin-45$/,/^board-back-45$/p' >"$work/x.45"
+pts=$(sed -n 's|^tty_name: ||p' "$work/x.45")
+{ [ "$pts" = "$tty" ] && grep -qx 'ioctl TIOCCONS: Success' "$work/x.45"; } ||
+	fail "su -c '/usr/sbin/console_redirect on' names the session's own terminal and is granted" "$work/x.out"
+reaches 46 "$work/x.out" ||
+	fail "su -c: a console write after su has returned reaches the session" "$work/x.out" "$work/serial"
+sudo_off x 47 || fail "su -c: sudo console_redirect off is granted" "$work/x.out"
+returns 48 x || fail "su -c: off gives the console back to the serial line" "$work/x.out" "$work/serial"
+ok "su -c '/usr/sbin/console_redirect on' names the session's own terminal, $pts, and the redirection lasts after su returns"
+leave x
 
 
 # Sends 3000 journald-forwarded lines tagged TAG; true when every one is sent
