@@ -109,10 +109,10 @@ clean() {
 }
 
 # The road's waits are given in seconds as on the project's machine, where
-# a new login takes ref_ms, and scaled by how much
-# slower this boot's logins have been: the emulated machine's pace follows
-# the host's load. slow is that factor in thousandths, never below 1000.
-ref_ms=1000 slow=1000
+# a new login takes ref_ms, and scaled by how much slower this boot's
+# logins have been: the emulated machine's pace follows the host's load.
+# slow is that factor in thousandths, never below 1000.
+slow=1000
 # paced MS: a login took MS milliseconds; the waits follow the slowest.
 paced() {
 	[ $(($1 * 1000 / ref_ms)) -le "$slow" ] || slow=$(($1 * 1000 / ref_ms))
