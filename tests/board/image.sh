@@ -291,7 +291,8 @@ booted=$(date +%s) tries=0
 while :; do
 	port=$(($(od -An -N2 -tu2 /dev/urandom) % 30000 + 20000))
 	: >"$new/serial"
-	timeout 1200 sh "$here/qemu.sh" "$new" "$new/serial" "$port" snapshot=off -monitor stdio \
+	# In this script's process group, which a signal to the group ends.
+	timeout --foreground 1200 sh "$here/qemu.sh" "$new" "$new/serial" "$port" snapshot=off -monitor stdio \
 		0<>"$new/monitor" >"$new/monitor.out" 2>"$new/qemu.err" 9>&- &
 	vm=$!
 	# qemu has bound its port once the kernel writes to the serial line.

@@ -65,7 +65,8 @@ boot() {
 	port=$(random_port)
 	: >"$work/serial"
 	rm -f "$work/resuming"
-	timeout 900 sh "$here/qemu.sh" "$image" "$work/serial" "$port" snapshot=on -monitor none \
+	# In this script's process group, which a signal to the group ends.
+	timeout --foreground 900 sh "$here/qemu.sh" "$image" "$work/serial" "$port" snapshot=on -monitor none \
 		-incoming "exec:: >'$work/resuming' && cat '$image/state'" 2>"$work/qemu.err" &
 	qemu=$!
 	# qemu has bound its port once it reads the saved state.
