@@ -9,10 +9,15 @@
 # maps root onto the caller and 1-65536 onto the caller's subordinate ids:
 # the machine's binfmt_misc is never touched, and the same works as root and
 # as any user with a range in /etc/subuid and /etc/subgid.
+# It is then booted once by its own systemd under qemu.sh, and the running
+# system is saved, so that each road resumes it in seconds rather than
+# booting it again; the key pair a road logs in with is made for the cache,
+# as the saved system keeps the kernel command line that brought its key.
 # The result, cached per release under ~/.cache/console_redirect/board-RELEASE/
-# with a stamp of this script's contents, is a raw ext4 image, the kernel and
-# initrd, and the image's ssh host key as known_hosts; boots use it
-# read-only. Prints the directory.
+# with a stamp of this script's, qemu.sh's and qemu's versions, is a raw ext4
+# image as that boot left it, the saved state, the kernel and initrd, the
+# image's ssh host key as known_hosts and the key pair (id, id.pub, mode
+# 0600); roads use it read-only. Prints the directory.
 # usage: image.sh bookworm|trixie
 set -eu
 export LC_ALL=C
@@ -58,14 +63,18 @@ if [ "${1-}" = inside ]; then
 	release=$2 out=$3 sources=$4 qemu=$5
 	[ "$release" = bookworm ] || packages="$packages sudo-rs"
 	PATH=/usr/sbin:/usr/bin:/sbin:/bin
-	export PATH
+	# mmdebstrap's own temporary files go with the build, which a
+	# killed build leaves for the next to remove.
+	TMPDIR=$out/tmp
+	export PATH TMPDIR
+	mkdir -p "$TMPDIR"
 	mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 	# Flag F opens the emulator now, so the chroot needs no copy of it.
 	sed "s|:/usr/libexec/qemu-binfmt/|:$qemu/usr/libexec/qemu-binfmt/|" \
 		"$qemu/usr/lib/binfmt.d/qemu-arm.conf" >/proc/sys/fs/binfmt_misc/register
 	root=$out/root
 	# Its files belong to subordinate ids, which only this namespace may remove.
-	trap 'rm -rf "$root"' EXIT
+	trap 'rm -rf "$root" "$TMPDIR"' EXIT
 	rm -rf "$root"
 	say "mmdebstrap: $release armhf, important and $(echo "$packages" | wc -w) more packages"
 	# MODULES=list is set before the kernel comes, so that its initrd
@@ -160,7 +169,7 @@ trixie) version=13 ;;
 	;;
 esac
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/console_redirect/board-$release
-stamp=$(sha256sum <"$script" | cut -d ' ' -f 1)
+stamp=$({ cat "$script" "$here/qemu.sh"; qemu-system-arm --version 2>&1; } | sha256sum | cut -d ' ' -f 1)
 
 # One build at a time; the others wait for it and use it.
 mkdir -p "$(dirname "$cache")"
@@ -171,7 +180,8 @@ if [ -f "$cache/stamp" ] && [ "$(cat "$cache/stamp")" = "$stamp" ]; then
 	exit 0
 fi
 
-for need in mmdebstrap:mmdebstrap newuidmap:uidmap mke2fs:e2fsprogs; do
+for need in mmdebstrap:mmdebstrap newuidmap:uidmap mke2fs:e2fsprogs qemu-system-arm:qemu-system-arm \
+	ssh:openssh-client ssh-keygen:openssh-client; do
 	PATH=$PATH:/usr/sbin:/sbin command -v "${need%:*}" >/dev/null ||
 		{ echo "board: needs ${need%:*} (Debian package ${need#*:})" >&2; exit 1; }
 done
@@ -198,22 +208,136 @@ qemu=${fetched##* }
 [ -f "$qemu/usr/lib/binfmt.d/qemu-arm.conf" ] ||
 	{ echo "board: qemu-user-static as fetched has no qemu-arm.conf in $qemu" >&2; exit 1; }
 
+# userns CMD...: starts CMD in the background in a user namespace of its
+# own that maps root onto the caller and 1-65536 onto the caller's
+# subordinate ids, and sets ns to its pid. newuidmap can write the maps only
+# once the child is in that namespace, and the child runs CMD only once
+# they are written; it gives up after 30 s, in case this script is gone.
+# The lock stays with this script alone.
+userns() {
+	# shellcheck disable=SC2016 # expanded by the inner shell
+	unshare --user sh -c 'i=0
+		until grep -q . /proc/self/gid_map; do
+			i=$((i + 1))
+			[ "$i" -le 600 ] || exit 1
+			sleep 0.05
+		done
+		exec "$@"' sh "$@" 9>&- &
+	ns=$!
+	ours=$(readlink /proc/self/ns/user)
+	i=0
+	while [ "$(readlink "/proc/$ns/ns/user" 2>/dev/null)" = "$ours" ]; do
+		i=$((i + 1))
+		[ "$i" -le 600 ] || { say "unshare --user made no user namespace within 30 s"; return 1; }
+		sleep 0.05
+	done
+	if ! newuidmap "$ns" 0 "$(id -u)" 1 1 "$subuid" 65536 || ! newgidmap "$ns" 0 "$(id -g)" 1 1 "$subgid" 65536; then
+		say "newuidmap or newgidmap refused to map root onto $(id -u):$(id -g) and 1-65536 onto $subuid:$subgid"
+		return 1
+	fi
+}
+# On every way out: SIGKILL to the build's first process reaches, through
+# --kill-child, the first of its PID namespace, and so every process in it.
+# What it made belongs to subordinate ids, which only a namespace of the
+# same maps may remove. The log stays. The saving boot's qemu ends too.
+ns='' vm=''
+end() {
+	status=$?
+	trap - EXIT INT TERM HUP
+	[ -z "$vm" ] || { kill "$vm" 2>/dev/null; wait "$vm" 2>/dev/null || true; }
+	if [ -n "$ns" ]; then
+		kill -KILL "$ns" 2>/dev/null || true
+		wait "$ns" 2>/dev/null || true
+		ns=''
+		if [ -e "$new/root" ]; then
+			say "removing the unfinished tree $new/root"
+			{ userns rm -rf --one-file-system "$new/root" && wait "$ns"; } ||
+				{ [ -z "$ns" ] || kill -KILL "$ns" 2>/dev/null; say "could not remove $new/root"; }
+		fi
+		rm -rf "$new/tmp"
+	fi
+	exit "$status"
+}
+trap end EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 start=$(date +%s)
 new=$cache.new
-rm -f "$new/go"
 mkdir -p "$new"
 say "building the Debian $version armhf image in $new (about 5 minutes)"
-mkfifo "$new/go"
-# The namespace waits until its maps are written; root in it is the caller.
-# shellcheck disable=SC2016 # expanded by the inner shell
-unshare --user sh -c 'read -r _ <"$1"; shift; exec unshare --mount --pid --fork --propagation private "$@"' \
-	sh "$new/go" sh "$script" inside "$release" "$new" "$sources" "$qemu" &
-ns=$!
-newuidmap "$ns" 0 "$(id -u)" 1 1 "$subuid" 65536
-newgidmap "$ns" 0 "$(id -g)" 1 1 "$subgid" 65536
-echo >"$new/go"
+userns unshare --mount --pid --fork --kill-child --propagation private \
+	sh "$script" inside "$release" "$new" "$sources" "$qemu"
 wait "$ns"
-rm "$new/go"
+ns=''
+
+# board_ssh CMD: CMD in the saving boot as user, with the cache's key and
+# the image's host key; no file of the user's is read or written.
+board_ssh() {
+	timeout 120 ssh -F /dev/null -o BatchMode=yes -o IdentitiesOnly=yes -o IdentityAgent=none \
+		-i "$new/id" -o UserKnownHostsFile="$new/known_hosts" -o GlobalKnownHostsFile=/dev/null \
+		-o StrictHostKeyChecking=yes -o UpdateHostKeys=no -o HostKeyAlias=board-vm -o ConnectTimeout=30 \
+		-o LogLevel=ERROR -p "$port" user@127.0.0.1 "$@" </dev/null
+}
+# The saving boot, with its monitor on a fifo that it holds open itself,
+# so that neither side waits for the other to open it; a port already
+# taken makes qemu fail at once, and another is tried.
+say "booting it by its own systemd, to save the running system"
+rm -f "$new/id" "$new/id.pub" "$new/monitor" "$new/state"
+ssh-keygen -q -t ed25519 -N '' -C board-cache -f "$new/id"
+mkfifo "$new/monitor"
+booted=$(date +%s) tries=0
+while :; do
+	port=$(($(od -An -N2 -tu2 /dev/urandom) % 30000 + 20000))
+	: >"$new/serial"
+	# In this script's process group, which a signal to the group ends.
+	timeout --foreground 1200 sh "$here/qemu.sh" "$new" "$new/serial" "$port" snapshot=off -monitor stdio \
+		0<>"$new/monitor" >"$new/monitor.out" 2>"$new/qemu.err" 9>&- &
+	vm=$!
+	# qemu has bound its port once the kernel writes to the serial line.
+	while [ ! -s "$new/serial" ] && kill -0 "$vm" 2>/dev/null && [ $(($(date +%s) - booted)) -lt 300 ]; do
+		sleep 0.1
+	done
+	[ ! -s "$new/serial" ] || break
+	kill "$vm" 2>/dev/null || true
+	wait "$vm" || true
+	vm='' tries=$((tries + 1))
+	{ [ "$tries" -lt 5 ] && grep -q hostfwd "$new/qemu.err"; } ||
+		{ cat "$new/qemu.err" >&2; say "qemu did not start"; exit 1; }
+done
+# sshd listens before the network is set up, and the first tries find
+# nothing; a cold boot on two busy cores takes up to four minutes.
+until board_ssh true 2>"$new/ssh.err"; do
+	{ kill -0 "$vm" 2>/dev/null && [ $(($(date +%s) - booted)) -lt 900 ]; } || {
+		tail -n 60 "$new/serial" >&2
+		cat "$new/qemu.err" "$new/ssh.err" >&2
+		say "the boot: sshd did not answer with the image's host key within $(($(date +%s) - booted)) s"
+		exit 1
+	}
+	sleep 1
+done
+sshd_s=$(($(date +%s) - booted))
+board_ssh 'systemctl is-system-running --wait' >"$new/running" 2>&1 || true
+[ "$(cat "$new/running")" = running ] || {
+	board_ssh 'systemctl --failed --no-legend --plain' >&2 || true
+	say "the boot: systemd says $(cat "$new/running"), not running"
+	exit 1
+}
+up=$(board_ssh 'systemd-analyze time' | sed -n 's/ *$//; s/^Startup finished in .* = //p')
+# The running system is saved, disk and memory agreeing, and qemu answers
+# each command in turn: it quits once the state is written. A system
+# stopped first would stay stopped when a road resumes it.
+printf '%s\n' "migrate \"exec:cat >'$new/state'\"" 'info migrate' quit 1<>"$new/monitor"
+wait "$vm" || true
+vm=''
+tr -d '\r' <"$new/monitor.out" | grep -q 'Migration status: completed' || {
+	tr -d '\r' <"$new/monitor.out" | tail -n 20 >&2
+	say "qemu did not save the running system"
+	exit 1
+}
+rm -f "$new/monitor" "$new/monitor.out" "$new/running" "$new/ssh.err"
+say "booted: systemd up in $up, sshd after $sshd_s s; saved, $(du -m "$new/state" | cut -f 1) MB"
 echo "$stamp" >"$new/stamp"
 rm -rf "$cache"
 mv "$new" "$cache"

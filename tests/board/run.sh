@@ -1,12 +1,12 @@
 #!/bin/sh
-# Boots the cached Debian 12 or 13 armhf system by its own systemd, installs
-# the package with apt as a board user does, and walks the roads of the
-# manual over OpenSSH as a user in group sudo, with Debian's own sudoers: on,
-# off, journald's and a unit's lines as the terminal shows them, logout,
-# busy, sudo-rs where Debian has it, the three recipes (tmux, and screen;
-# script(1) to a file; journald's drop-in), the stall of a terminal that
-# stops reading, the documented way to end it and sshd's, and the system's
-# health after.
+# Resumes the cached Debian 12 or 13 armhf system as image.sh saved it after
+# its boot by its own systemd, installs the package with apt as a board user
+# does, and walks the roads of the manual over OpenSSH as a user in group
+# sudo, with Debian's own sudoers: on, off, journald's and a unit's lines as
+# the terminal shows them, logout, busy, sudo-rs where Debian has it, sudo -s
+# and su -c, the three recipes (tmux, and screen; script(1) to a file;
+# journald's drop-in), the stall of a terminal that stops reading, the
+# documented way to end it and sshd's, and the system's health after.
 # usage: run.sh IMAGE_SH RELEASE DEBDIR WORKDIR
 # where IMAGE_SH is image.sh, which board.image-RELEASE has run already.
 set -eu
@@ -18,7 +18,8 @@ image=$(sh "$1" "$release") || status=$?
 
 # shellcheck source=/dev/null # lint reads it on its own
 . "$here/../vm/road.sh"
-road_setup board "$work"
+# A login takes about a second on the project's machine.
+road_setup board "$work" 1000
 
 # What differs between the releases as a user sees it: how journald's
 # forwarded lines look on the terminal (EREs around a notice's text and a
@@ -46,7 +47,7 @@ if [ $# -ne 1 ] || [ ! -f "$1" ]; then
 	exit 1
 fi
 deb=$1
-for f in vmlinuz initrd.img root.img known_hosts kernel; do
+for f in vmlinuz initrd.img root.img state known_hosts kernel id id.pub; do
 	[ -s "$image/$f" ] || { echo "board: no $f in $image; board.image-$release makes it" >&2; exit 1; }
 done
 
@@ -54,24 +55,23 @@ start=$(date +%s)
 now() {
 	echo $(($(date +%s) - start))
 }
-ssh-keygen -q -t ed25519 -N '' -C board-run -f "$work/id"
+# The saved system takes the cache's key, which ssh wants as the user's own.
+cp "$image/id" "$work/id"
+chmod 600 "$work/id"
 
-# The image is only read: the run's writes go to a snapshot qemu drops.
+# The board as image.sh saved it, running: the image is only read, and the
+# run's writes go to a snapshot qemu drops.
 boot() {
 	port=$(random_port)
 	: >"$work/serial"
-	timeout 900 qemu-system-arm -M virt,highmem=off -smp 2 -m 512 -nodefaults \
-		-display none -monitor none -serial "file:$work/serial" -no-reboot \
-		-kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-		-append "console=ttyAMA0 root=/dev/vda rw fsck.mode=skip panic=-1 board.key=$(cut -d ' ' -f 2 "$work/id.pub")" \
-		-drive "file=$image/root.img,format=raw,if=none,id=d,snapshot=on" \
-		-device virtio-blk-device,drive=d \
-		-netdev "user,id=n,restrict=on,hostfwd=tcp:127.0.0.1:$port-:22" \
-		-device virtio-net-pci,netdev=n,romfile= 2>"$work/qemu.err" &
+	rm -f "$work/resuming"
+	# In this script's process group, which a signal to the group ends.
+	timeout --foreground 900 sh "$here/qemu.sh" "$image" "$work/serial" "$port" snapshot=on -monitor none \
+		-incoming "exec:: >'$work/resuming' && cat '$image/state'" 2>"$work/qemu.err" &
 	qemu=$!
-	# qemu has bound its port once the kernel writes to the serial line.
+	# qemu has bound its port once it reads the saved state.
 	i=0
-	until [ -s "$work/serial" ]; do
+	until [ -e "$work/resuming" ]; do
 		if ! kill -0 "$qemu" 2>/dev/null; then
 			wait "$qemu" || true
 			qemu=''
@@ -88,7 +88,7 @@ ssh_config user "$image/known_hosts" board-vm
 # The harness's own commands share one connection, so that each costs no
 # new login; the road's logins each make their own.
 remote() {
-	ssh -F "$work/ssh_config" -S "$work/mux" vm "$@"
+	timeout "$(scaled 60)" ssh -F "$work/ssh_config" -S "$work/mux" vm "$@"
 }
 
 # Types "SUDO console_redirect on" into session NAME as try N; sets own to
@@ -142,25 +142,25 @@ returns() {
 }
 
 # sshd listens before the network is set up, and the first tries find nothing.
-i=0
-until fresh true 2>"$work/ssh.err"; do
-	i=$((i + 1))
-	{ [ "$i" -le 240 ] && kill -0 "$qemu" 2>/dev/null; } ||
-		fail "the VM's sshd answers with the image's host key" "$work/ssh.err" "$work/serial"
-	sleep 1
-done
+sshd_answers() {
+	kill -0 "$qemu" 2>/dev/null ||
+		fail "the VM's sshd answers with the image's host key: qemu has exited" "$work/qemu.err" "$work/serial"
+	fresh true 2>"$work/ssh.err"
+}
+poll 300 "the VM's sshd to answer" sshd_answers ||
+	fail "the VM's sshd answers with the image's host key" "$work/ssh.err" "$work/serial"
 boot_s=$(now)
 ssh -F "$work/ssh_config" -M -S "$work/mux" -N vm 2>"$work/mux.err" &
 pids="$pids $!"
-i=0
-until ssh -F "$work/ssh_config" -S "$work/mux" -O check vm 2>/dev/null; do
-	i=$((i + 1))
-	[ "$i" -le 100 ] || fail "the harness's connection opens" "$work/mux.err"
-	sleep 0.2
-done
+mux_open() {
+	ssh -F "$work/ssh_config" -S "$work/mux" -O check vm 2>/dev/null
+}
+poll 20 "the harness's connection to open" mux_open || fail "the harness's connection opens" "$work/mux.err"
 remote 'systemd-analyze time' >"$work/analyze" 2>&1 || true
 systemd_s=$(sed -n 's/ *$//; s/^Startup finished in .* = //p' "$work/analyze")
-ok "systemd boots Debian's $(cat "$image/kernel") and sshd answers with the image's host key ($boot_s s)"
+# The saved clock is as old as the image; logs and timestamps want today.
+remote "sudo date -s @$(date +%s.%N) >/dev/null" || fail "the resumed board's clock is set"
+ok "the board as saved after its boot by systemd (Debian's $(cat "$image/kernel")) resumes, and sshd answers with the image's host key ($boot_s s)"
 
 name=$(basename "$deb")
 remote "cat >$name" <"$deb" || fail "the package is copied in over ssh"
@@ -170,22 +170,13 @@ remote "sudo apt-get install -y ./$name" >"$work/apt.out" 2>&1 ||
 	fail "apt-get install ./$name installs it" "$work/apt.out"
 ok "apt-get install ./$name installs it"
 
-# Runs the harness command CMD into FILE every half second, for up to 10 s,
-# until FILE has a line matching ERE; else fails WHAT.
+# watch FILE ERE WHAT CMD: runs the harness command CMD into FILE, for up to
+# 10 s, until FILE has a line matching ERE; else fails WHAT.
 watch() {
-	i=0
-	until remote "$4" >"$1" 2>&1 && grep -qE "$2" "$1"; do
-		i=$((i + 1))
-		[ "$i" -le 20 ] || fail "$3" "$1" "$work/serial"
-		sleep 0.5
-	done
+	poll 10 "$4 to print a line matching '$2'" remote_into "$1" "$4" "$2" || fail "$3" "$1" "$work/serial"
 }
-
-# Times one new login in milliseconds, into $t.
-login() {
-	t0=$(date +%s%N)
-	timeout 60 ssh -F "$work/ssh_config" vm true || return 1
-	t=$((($(date +%s%N) - t0) / 1000000))
+remote_into() {
+	remote "$2" >"$1" 2>&1 && grep -qE "$3" "$1"
 }
 # A login takes this long with the console on the serial line; the recipes
 # must not make it longer.
@@ -213,7 +204,8 @@ ok "a unit's console output (StandardOutput=tty, TTYPath=/dev/console) reaches t
 # session's terminal gets them, with journald's colours where it adds them.
 remote "sudo mkdir -p /etc/systemd/journald.conf.d && printf '%s\n' '[Journal]' 'ForwardToConsole=yes' 'TTYPath=/dev/console' 'MaxLevelConsole=info' | sudo tee /etc/systemd/journald.conf.d/console.conf >/dev/null && sudo systemctl restart systemd-journald" ||
 	fail "journald's drop-in is written and journald restarted"
-remote "logger board-log && logger -p user.warning board-warn"
+remote "logger board-log && logger -p user.warning board-warn" ||
+	fail "with journald's drop-in, logger sends a notice and a warning"
 # A forwarded line may follow the prompt on the terminal's line.
 { await "$work/u.out" "\[ *[0-9.]+\] user\[[0-9]+\]: ${notice}board-log$normal\$" &&
 	await "$work/u.out" "\[ *[0-9.]+\] user\[[0-9]+\]: ${warning}board-warn$normal\$" &&
@@ -231,12 +223,7 @@ ok "sudo console_redirect off gives the console back to the serial line"
 
 sudo_on u 3 || fail "on again in the same session" "$work/u.out"
 leave u
-i=0
-while remote "test -e $pts"; do
-	i=$((i + 1))
-	[ "$i" -le 30 ] || fail "logging out ends the session and $pts goes" "$work/u.out"
-	sleep 0.5
-done
+poll 15 "$pts to go" gone_pts "$pts" || fail "logging out ends the session and $pts goes" "$work/u.out"
 returns 3 || fail "after logout the next console write reaches the serial line" "$work/serial"
 ok "logging out ends it: the next console write reaches the serial line"
 
@@ -245,7 +232,7 @@ sudo_on v 4 || fail "a second login's sudo console_redirect on is granted" "$wor
 reaches 4 "$work/v.out" || fail "the second login takes the console" "$work/v.out" "$work/serial"
 ok "a second login's sudo console_redirect on is granted and takes the console"
 
-ssh -tt -F "$work/ssh_config" vm 'sudo console_redirect on' >"$work/busy.out" 2>&1 || true
+timeout "$(scaled 60)" ssh -tt -F "$work/ssh_config" vm 'sudo console_redirect on' >"$work/busy.out" 2>&1 || true
 clean "$work/busy.out" | grep -qx 'ioctl TIOCCONS: Device or resource busy' ||
 	fail "from another session it is busy" "$work/busy.out"
 reaches 5 "$work/v.out" || fail "and the console stays with the second login" "$work/v.out" "$work/serial"
@@ -264,13 +251,63 @@ if [ "$sudos" != sudo ]; then
 	ok "sudo-rs console_redirect on names the session's own terminal, $pts, the redirection lasts after it exits, and off gives it back"
 fi
 
+# session_tty NAME N: sets tty to the terminal of the shell in session NAME,
+# as try N.
+session_tty() {
+	typein "$1" "echo board-\"\"tty-$2 \$(tty)"
+	await "$work/$1.out" "^board-tty-$2 /dev/pts/[0-9]+\$" || return 1
+	tty=$(clean "$work/$1.out" | sed -n "s|^board-tty-$2 \(/dev/pts/[0-9]*\)\$|\1|p")
+}
+
+# The manual's sudo -s: console_redirect on in sudo's shell names sudo's
+# terminal and lasts as long as that shell, whose output sudo copies to
+# the session.
+session w user
+session_tty w 40 || fail "sudo -s: the session's terminal is known" "$work/w.out"
+typein w 'sudo -s'
+{ elevate w 41 '' && [ "$pts" = "$own" ] && [ "$pts" != "$tty" ]; } ||
+	fail "sudo -s: console_redirect on in that shell names sudo's terminal, not the session's, and is granted" "$work/w.out"
+reaches 42 "$work/w.out" ||
+	fail "sudo -s: while that shell lasts, a console write reaches the session" "$work/w.out" "$work/serial"
+typein w exit
+returns 43 w || fail "sudo -s: leaving that shell gives the console back to the serial line" "$work/w.out" "$work/serial"
+ok "sudo -s, then console_redirect on: it names sudo's terminal, $pts, not $tty; console writes reach the session until the shell is left, then the serial line"
+leave w
+
+# The manual's su -c, which needs root's password; the road's writes are
+# dropped with the run.
+remote "echo root:board-root | sudo chpasswd" || fail "su: root is given a password"
+session x user
+session_tty x 44 || fail "su -c: the session's terminal is known" "$work/x.out"
+typein x "echo board-\"\"begin-45; su -c '/usr/sbin/console_redirect on'; echo board-\"\"back-45"
+await "$work/x.out" '^Password: ' || fail "su -c: su asks for root's password" "$work/x.out"
+typein x board-root
+await "$work/x.out" '^board-back-45$' || fail "su -c: su returns" "$work/x.out"
+clean "$work/x.out" | sed -n '/^board-begin-45$/,/^board-back-45$/p' >"$work/x.45"
+pts=$(sed -n 's|^tty_name: ||p' "$work/x.45")
+{ [ "$pts" = "$tty" ] && grep -qx 'ioctl TIOCCONS: Success' "$work/x.45"; } ||
+	fail "su -c '/usr/sbin/console_redirect on' names the session's own terminal and is granted" "$work/x.out"
+reaches 46 "$work/x.out" ||
+	fail "su -c: a console write after su has returned reaches the session" "$work/x.out" "$work/serial"
+sudo_off x 47 || fail "su -c: sudo console_redirect off is granted" "$work/x.out"
+returns 48 x || fail "su -c: off gives the console back to the serial line" "$work/x.out" "$work/serial"
+ok "su -c '/usr/sbin/console_redirect on' names the session's own terminal, $pts, and the redirection lasts after su returns"
+leave x
+
 
 # Sends 3000 journald-forwarded lines tagged TAG; true when every one is sent
-# within a minute and the next login is no slower than the limit.
+# within flood_s, as a stalled console writer would not, and the next
+# login is no slower than the limit. flood_t is how long they took.
 flood() {
-	timeout 60 ssh -F "$work/ssh_config" -S "$work/mux" vm \
-		"seq 3000 | sed 's/^/$1 /' | logger -t board-flood && echo $1 done" >"$work/$1.flood" 2>&1 &&
-		grep -qx "$1 done" "$work/$1.flood" && login && [ "$t" -le "$limit" ]
+	t='' flood_t=$(date +%s)
+	if ! timeout "$flood_s" ssh -F "$work/ssh_config" -S "$work/mux" vm \
+		"seq 3000 | sed 's/^/$1 /' | logger -t board-flood && echo $1 done" >"$work/$1.flood" 2>&1 ||
+		! grep -qx "$1 done" "$work/$1.flood"; then
+		echo "# the $1 flood did not finish: waited $(($(date +%s) - flood_t)) s (limit $flood_s s)"
+		return 1
+	fi
+	flood_t=$(($(date +%s) - flood_t))
+	login && [ "$t" -le "$limit" ]
 }
 
 # The recipes run the tool on a terminal of their own, not sudo's, so they
@@ -297,22 +334,33 @@ leave v
 login || fail "a new login works"
 [ "$t" -le "$baseline" ] || baseline=$t
 limit=$((baseline * 2 + 2000))
+# The flood's pace on this boot: 300 journald-forwarded lines, timed until
+# the last reaches the serial line, where the console is now. The flood,
+# ten times as many lines, may take eight times its share of that, for a
+# host whose load changes, and a minute at least; a stalled writer never
+# finishes.
+burst=$(date +%s%N)
+remote "seq 300 | sed 's/^/board-pace /' | logger -t board-pace" || fail "a burst of 300 journald lines is sent"
+await "$work/serial" 'board-pace 300' 60 || fail "the burst's 300 journald-forwarded lines reach the serial line" "$work/serial"
+burst=$((($(date +%s%N) - burst) / 1000000))
+flood_s=$((burst * 10 * 8 / 1000 + 1))
+[ "$flood_s" -ge 60 ] || flood_s=60
 
 # The tmux recipe, verbatim; its ssh connection ends at once.
 fresh "sudo tmux new-session -d -s console '/usr/sbin/console_redirect on; exec sleep infinity'" ||
 	fail "the tmux recipe starts"
 pane='sudo tmux capture-pane -p -S - -t console'
 watch "$work/pane" '^ioctl TIOCCONS: Success$' "tmux: the tool is granted in the window" "$pane"
-console 7
+console 7 || fail "tmux: a console write is made after its ssh connection's end"
 watch "$work/pane" '^board-7$' "tmux: a console write after its ssh connection's end reaches the window" "$pane"
 ! grep -q board-7 "$work/serial" ||
 	fail "tmux: a console write after its ssh connection's end reaches the window" "$work/pane" "$work/serial"
 ok "tmux, without the package's sudoers file: the window outlives its ssh connection and capture-pane shows the console write"
 
 flood detached ||
-	fail "tmux, no client: 3000 journald-forwarded lines finish and a login takes ${t:-?} ms (limit $limit)" \
+	fail "tmux, no client: 3000 journald-forwarded lines finish within $flood_s s and a login takes ${t:-?} ms (limit $limit)" \
 		"$work/detached.flood"
-detached_t=$t
+detached_t=$t detached_flood=$flood_t
 # An attached client whose ssh stops reading, as a suspended laptop's does.
 : >"$work/attach.out"
 ssh -tt -F "$work/ssh_config" vm 'sudo tmux attach -t console' >"$work/attach.out" 2>&1 &
@@ -321,17 +369,17 @@ pids="$pids $attach"
 # The client draws the window, and its status line, once attached; the
 # write after that is live.
 await "$work/attach.out" '\[console\] 0:' 20 || fail "tmux attach draws the window" "$work/attach.out"
-console 15
+console 15 || fail "tmux attach: a console write is made"
 await "$work/attach.out" 'board-15' 20 || fail "tmux attach shows the window live" "$work/attach.out"
 kill -STOP "$attach"
 flood attached ||
-	fail "tmux, attached client stopped: 3000 lines finish and a login takes ${t:-?} ms (limit $limit)" \
+	fail "tmux, attached client stopped: 3000 lines finish within $flood_s s and a login takes ${t:-?} ms (limit $limit)" \
 		"$work/attached.flood"
 kill -CONT "$attach"
 kill "$attach"
-remote "$pane" >"$work/pane" 2>&1
-grep -q 'attached 3000$' "$work/pane" || fail "tmux: the flood's last line is in the window" "$work/pane"
-ok "tmux: 3000 journald-forwarded lines finish with no client, and with a stopped one; logins take $detached_t and $t ms (baseline $baseline)"
+{ remote "$pane" >"$work/pane" 2>&1 && grep -q 'attached 3000$' "$work/pane"; } ||
+	fail "tmux: the flood's last line is in the window" "$work/pane"
+ok "tmux: 3000 journald-forwarded lines finish with no client, and with a stopped one, in $detached_flood and $flood_t s (limit $flood_s s, 300 took $burst ms); logins take $detached_t and $t ms (baseline $baseline)"
 remote 'sudo tmux kill-session -t console' || fail "tmux kill-session ends it"
 returns 8 || fail "after tmux kill-session the console is back on the serial line" "$work/serial"
 ok "sudo tmux kill-session -t console gives the console back to the serial line"
@@ -340,7 +388,7 @@ fresh "sudo screen -dmS console sh -c '/usr/sbin/console_redirect on; exec sleep
 	fail "the screen recipe starts"
 hardcopy='sudo screen -S console -X hardcopy -h /tmp/screen.txt && sudo cat /tmp/screen.txt'
 watch "$work/screen" '^ioctl TIOCCONS: Success *$' "screen: the tool is granted in the window" "$hardcopy"
-console 9
+console 9 || fail "screen: a console write is made"
 watch "$work/screen" '^board-9' "screen: the window takes the console" "$hardcopy"
 ! grep -q board-9 "$work/serial" || fail "screen: the window takes the console" "$work/screen" "$work/serial"
 remote 'sudo screen -S console -X quit' || fail "screen quits"
@@ -348,13 +396,13 @@ returns 10 || fail "after screen quits the console is back on the serial line" "
 ok "screen: a detached window takes the console, hardcopy shows the write, quit gives it back"
 
 # The script(1) recipe, verbatim, from a login that then ends.
-ssh -tt -F "$work/ssh_config" vm \
+timeout "$(scaled 60)" ssh -tt -F "$work/ssh_config" vm \
 	"sudo setsid -f script -q -f -c '/usr/sbin/console_redirect on; exec sleep infinity' /var/log/console.log </dev/null >/dev/null 2>&1" \
 	>"$work/script.out" 2>&1 || fail "the script recipe starts" "$work/script.out"
 log='sudo cat /var/log/console.log'
 watch "$work/console.log" 'ioctl TIOCCONS' "script: the tool's lines are in the file" "$log"
-console 11
-remote 'logger -p user.warning board-script'
+{ console 11 && remote 'logger -p user.warning board-script'; } ||
+	fail "script: after logout a console write and logger's warning are made"
 watch "$work/console.log" 'board-script' "script: after logout a console write and journald's line are in the file" "$log"
 cr=$(printf '\r')
 { grep -qx "tty_name: /dev/pts/[0-9]*$cr" "$work/console.log" &&
@@ -378,7 +426,7 @@ ok "script: after logout /var/log/console.log holds the tool's two lines, the co
 # The manual's way to have journald forward plain text.
 remote "sudo mkdir -p /etc/systemd/system/systemd-journald.service.d && printf '%s\n' '[Service]' 'Environment=SYSTEMD_COLORS=0' | sudo tee /etc/systemd/system/systemd-journald.service.d/no-colour.conf >/dev/null && sudo systemctl daemon-reload && sudo systemctl restart systemd-journald" ||
 	fail "journald's no-colour drop-in is written and journald restarted"
-remote 'logger -p user.warning board-plain'
+remote 'logger -p user.warning board-plain' || fail "with SYSTEMD_COLORS=0, logger sends a warning"
 watch "$work/console.log" 'board-plain' "script: journald's line with SYSTEMD_COLORS=0 is in the file" "$log"
 grep -qE "^\[ *[0-9.]+\] user\[[0-9]+\]: board-plain$cr\$" "$work/console.log" ||
 	fail "with SYSTEMD_COLORS=0 in journald's environment, its forwarded line is plain" "$work/console.log"
@@ -387,12 +435,11 @@ ok "with SYSTEMD_COLORS=0 in journald's environment, its forwarded lines are pla
 remote "sudo /usr/sbin/console_redirect off && sudo pkill -f '^script .*/usr/sbin/console_redirect on'" \
 	>"$work/off.out" 2>&1 || fail "script: off, then pkill of script" "$work/off.out"
 returns 12 || fail "script: off gives the console back to the serial line" "$work/serial"
-i=0
-while remote "pgrep -a -f '^script .*/usr/sbin/console_redirect on'" >"$work/pgrep"; do
-	i=$((i + 1))
-	[ "$i" -le 10 ] || fail "script: pkill ends script" "$work/pgrep"
-	sleep 0.5
-done
+script_gone() {
+	remote "pgrep -a -f '^script .*/usr/sbin/console_redirect on' || echo board-none" >"$work/pgrep" 2>&1 &&
+		grep -qx board-none "$work/pgrep"
+}
+poll 5 "script to end" script_gone || fail "script: pkill ends script" "$work/pgrep"
 ok "script: console_redirect off, then pkill of script, ends it"
 
 remote 'sudo mv /root/console-redirect /etc/sudoers.d/' || fail "the package's sudoers file is put back"
@@ -414,11 +461,16 @@ stop_reading() {
 	eval "kill -STOP \$client_$1"
 	stopped=$(date +%s)
 	typein r 'yes board-fill >/dev/console &'
-	typein r "s=0; for i in \$(seq 60); do timeout 3 sh -c 'echo board-blocked >/dev/console' || { s=\$?; break; }; sleep 0.5; done; echo board-\"\"status-$2-\$s"
+	# A write that has waited 3 s is taken as blocked. This is no limit a
+	# slower host misses, only likelier to be reached there; it stays
+	# fixed, as the wait must end well within the 30 s after which sshd's
+	# ClientAlive (below) hangs the terminal up and the write fails instead.
+	blocked=3
+	typein r "s=0; for i in \$(seq 60); do timeout $blocked sh -c 'echo board-blocked >/dev/console' || { s=\$?; break; }; sleep 0.5; done; echo board-\"\"status-$2-\$s"
 	{ await "$work/r.out" "^board-status-$2-[0-9]+\$" 90 && clean "$work/r.out" | grep -qx "board-status-$2-124"; } ||
-		fail "stall: with the session's client stopped, a console write blocks" "$work/r.out"
+		fail "stall: with the session's client stopped, a console write blocks for $blocked s" "$work/r.out"
 	# The stall began as the write that timed out was made.
-	stall=$(($(date +%s) - 3))
+	stall=$(($(date +%s) - blocked))
 }
 # gone N SECONDS: waits up to SECONDS for the stalled terminal of try N to
 # go, as it does when it is hung up; sets recovered to the time since the
@@ -444,18 +496,18 @@ ok "stall: loginctl terminate-session \$(ps -o lsession= -t ${pts#/dev/} | sort 
 remote "printf '%s\n' 'ClientAliveInterval 10' 'ClientAliveCountMax 2' | sudo tee /etc/ssh/sshd_config.d/client-alive.conf >/dev/null && sudo systemctl reload ssh" ||
 	fail "sshd's ClientAlive drop-in is applied"
 # sshd takes no connection while it starts again.
-i=0
-until login 2>"$work/login.err"; do
-	i=$((i + 1))
-	[ "$i" -le 10 ] || fail "sshd answers after its reload" "$work/login.err"
-	sleep 1
-done
+login_quiet() {
+	login 2>"$work/login.err"
+}
+poll 10 "sshd to answer after its reload" login_quiet || fail "sshd answers after its reload" "$work/login.err"
 stop_reading c 20
-# sshd hangs the session's terminal up as it drops the client. Until then
-# a new login may still pass, while /dev/log has room for its lines.
+# sshd hangs the session's terminal up as it drops the client, at most 30 s
+# after the client's last word, and a minute at the project's pace. Until
+# then a new login may still pass, while /dev/log has room for its lines.
+alive=$((30 + $(scaled 30)))
 gone 20 70 || fail "stall: sshd drops the silent client" "$work/r.out" "$work/serial"
-[ "$recovered" -le 60 ] ||
-	fail "stall: sshd drops the silent client within a minute, not $recovered s" "$work/serial"
+[ "$recovered" -le "$alive" ] ||
+	fail "stall: sshd drops the silent client within $alive s, not $recovered s" "$work/serial"
 login 2>"$work/login.err" || fail "stall: then a new login works" "$work/login.err" "$work/serial"
 returns 21 || fail "stall: after sshd drops the client the console is back on the serial line" "$work/serial"
 ok "stall: ClientAliveInterval 10, ClientAliveCountMax 2: sshd drops the client $recovered s after the stall, then a login takes $t ms"

@@ -27,7 +27,8 @@ packages="dropbear-bin libc6 libgcc-s1 libcrypt1 libtomcrypt1 libtommath1 zlib1g
 
 # shellcheck source=/dev/null # lint reads it on its own
 . "$here/../vm/road.sh"
-road_setup ssh "$work"
+# A login takes about 250 ms on the project's machine.
+road_setup ssh "$work" 250
 
 set -- "$debdir"/console-redirect_*_armhf.deb
 if [ $# -ne 1 ] || [ ! -f "$1" ]; then
@@ -111,15 +112,20 @@ returns() {
 }
 
 # dropbear listens only once its key is made; the first attempts may find nothing.
-i=0
-until remote true 2>"$work/ssh.err"; do
-	i=$((i + 1))
-	[ "$i" -le 30 ] || fail "the VM's ssh server answers with the host key it printed" "$work/ssh.err" "$work/serial"
-	sleep 1
+answers() {
+	remote true 2>"$work/ssh.err"
+}
+poll 30 "the VM's ssh server to answer" answers ||
+	fail "the VM's ssh server answers with the host key it printed" "$work/ssh.err" "$work/serial"
+# The pace of this boot, which the waits follow.
+for _ in 1 2; do
+	login 2>"$work/ssh.err" || fail "a new login works" "$work/ssh.err"
 done
 ok "the VM's ssh server answers with the host key it printed ($(($(date +%s) - start)) s)"
+# shellcheck disable=SC2154 # login, in road.sh, sets t
+echo "# a new login takes $t ms"
 
-remote 'cat >/tmp/console-redirect.deb' <"$deb"
+remote 'cat >/tmp/console-redirect.deb' <"$deb" || fail "the package is copied in over ssh"
 [ "$(remote sha256sum /tmp/console-redirect.deb | cut -d ' ' -f 1)" = "$(sha256sum <"$deb" | cut -d ' ' -f 1)" ] ||
 	fail "the package is copied in over ssh"
 ok "the package is copied in over ssh"
@@ -139,7 +145,8 @@ ok "its manual page is in place: $(cut -d ' ' -f 2 "$work/man.out")"
 
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/sbin/console_redirect | sha256sum |
 	cut -d ' ' -f 1 >"$work/tool.sum"
-remote 'command -v console_redirect; sha256sum </usr/sbin/console_redirect | cut -d " " -f 1' >"$work/vm.sum"
+remote 'command -v console_redirect; sha256sum </usr/sbin/console_redirect | cut -d " " -f 1' >"$work/vm.sum" ||
+	fail "the sessions' console_redirect is the package's /usr/sbin/console_redirect" "$work/vm.sum"
 [ "$(printf '/usr/sbin/console_redirect\n'; cat "$work/tool.sum")" = "$(cat "$work/vm.sum")" ] ||
 	fail "the sessions' console_redirect is the package's /usr/sbin/console_redirect" "$work/tool.sum" "$work/vm.sum"
 ok "the sessions' console_redirect is the package's /usr/sbin/console_redirect"
@@ -155,15 +162,10 @@ ok "a console write from a command without a pty reaches session A, not the seri
 
 # As when a laptop's lid closes or its terminal window goes: the client dies.
 eval "kill -HUP \$client_a \$holder_a"
-i=0
-while remote "test -e $pts"; do
-	i=$((i + 1))
-	[ "$i" -le 30 ] || fail "session A ends: its client goes away and $pts hangs up" "$work/serial"
-	sleep 0.5
-done
+poll 15 "$pts to go" gone_pts "$pts" || fail "session A ends: its client goes away and $pts hangs up" "$work/serial"
 ok "session A ends: its client goes away and $pts hangs up"
 
-console ssh-road-2
+console ssh-road-2 || fail "the next console write is made"
 await "$work/serial" '^ssh-road-2$' ||
 	fail "the next console write reaches the serial console" "$work/serial"
 ok "the next console write reaches the serial console"

@@ -2,9 +2,11 @@
 # What the ssh and board roads share, sourced by tests/ssh/run.sh and
 # tests/board/run.sh: the work directory and its cleanup, qemu's boot on a
 # free port, the host's ssh client configuration, the steps' lines, the
-# interactive logins and the wait for a line.
+# interactive logins, the timed login and the waits, which follow the
+# pace of the boot.
 # The caller defines boot, which starts qemu, sets qemu to its pid and port
-# to its forwarded port, and fails with qemu empty when qemu has exited.
+# to its forwarded port, and fails with qemu empty when qemu has exited;
+# and remote, which runs the harness's commands in the VM.
 
 # The host's tools read the VM's output the same way in every locale.
 LC_ALL=C
@@ -12,11 +14,12 @@ export LC_ALL
 
 road='' qemu='' port='' pids=''
 
-# road_setup NAME WORK: the road NAME, which its own lines start with, and
-# an empty work directory, WORK as an absolute path in work, removed at the
-# end with every process the road started.
+# road_setup NAME WORK REF_MS: the road NAME, which its own lines start
+# with; an empty work directory, WORK as an absolute path in work, removed
+# at the end with every process the road started; and the time a new login
+# takes on the project's machine, the pace its waits are given at.
 road_setup() {
-	road=$1
+	road=$1 ref_ms=$3
 	# ssh reads its standard input even for a command that needs none.
 	exec </dev/null
 	rm -rf "$2"
@@ -75,7 +78,7 @@ ssh_config() {
 }
 # A command over a connection of its own, which ends with it.
 fresh() {
-	ssh -F "$work/ssh_config" vm "$@"
+	timeout "$(scaled 60)" ssh -F "$work/ssh_config" vm "$@"
 }
 
 n=0
@@ -105,15 +108,57 @@ clean() {
 	tr -d '\r' <"$1" | sed -e 's/\x1b\[[0-9;?]*[a-ln-zA-Z]//g' -e 's/\x1b\][^\x07]*\x07//g'
 }
 
+# The road's waits are given in seconds as on the project's machine, where
+# a new login takes ref_ms, and scaled by how much slower this boot's
+# logins have been: the emulated machine's pace follows the host's load.
+# slow is that factor in thousandths, never below 1000.
+slow=1000
+# paced MS: a login took MS milliseconds; the waits follow the slowest.
+paced() {
+	[ $(($1 * 1000 / ref_ms)) -le "$slow" ] || slow=$(($1 * 1000 / ref_ms))
+}
+# scaled SECONDS: SECONDS at the reference pace, at this boot's.
+scaled() {
+	echo $((($1 * slow + 999) / 1000))
+}
+
+# poll SECONDS WHAT CMD...: runs CMD until it succeeds, every fifth of a
+# second, for up to SECONDS at the reference pace; when it never does, it
+# says what it waited for and how long, and is false.
+poll() {
+	poll_limit=$(scaled "$1") poll_what=$2 poll_start=$(date +%s)
+	shift 2
+	until "$@"; do
+		if [ $(($(date +%s) - poll_start)) -ge "$poll_limit" ]; then
+			echo "# waited $(($(date +%s) - poll_start)) s (limit $poll_limit s) for $poll_what"
+			return 1
+		fi
+		sleep 0.2
+	done
+}
+
+# login: one new login over a connection of its own, timed in
+# milliseconds into t; the road's waits follow it.
+login() {
+	t='' login_start=$(date +%s%N)
+	timeout "$(scaled 60)" ssh -F "$work/ssh_config" vm true || return 1
+	t=$((($(date +%s%N) - login_start) / 1000000))
+	paced "$t"
+}
+
+# has FILE ERE COUNT: FILE, cleaned, has COUNT lines matching ERE.
+has() {
+	[ "$(clean "$1" | grep -cE "$2")" -ge "$3" ]
+}
 # await FILE ERE [SECONDS [COUNT]]: waits up to SECONDS (default 30) until
 # FILE, cleaned, has COUNT (default 1) lines matching ERE.
 await() {
-	i=0
-	while [ "$(clean "$1" | grep -cE "$2")" -lt "${4:-1}" ]; do
-		i=$((i + 1))
-		[ "$i" -le $((${3:-30} * 5)) ] || return 1
-		sleep 0.2
-	done
+	poll "${3:-30}" "${4:-1} line(s) matching '$2' in $(basename "$1")" has "$1" "$2" "${4:-1}"
+}
+
+# gone_pts PTS: the harness sees no PTS in the VM.
+gone_pts() {
+	remote "! test -e $1"
 }
 
 # session NAME USER: opens an interactive login NAME on a pty as USER; its
@@ -127,8 +172,10 @@ session() {
 	pids="$pids $!"
 	eval "client_$1=\$!"
 	# Holds the fifo open between lines, so that the client never reads
-	# the end of its input.
-	sleep 2147483647 >"$work/$1.in" &
+	# the end of its input; and for reading too, so that a line typed
+	# into a session whose client has gone neither waits for a reader nor
+	# dies of SIGPIPE: the step's wait for what it typed fails instead.
+	sleep 2147483647 1<>"$work/$1.in" &
 	pids="$pids $!"
 	eval "holder_$1=\$!"
 }
