@@ -1,7 +1,8 @@
 #!/bin/sh
 # Resumes the cached Debian 12 or 13 armhf system as image.sh saved it after
 # its boot by its own systemd, installs the package with apt as a board user
-# does, and walks the roads of the manual over OpenSSH as a user in group
+# does, runs the package's DEP-8 tests on it with autopkgtest (dep8.sh),
+# and walks the roads of the manual over OpenSSH as a user in group
 # sudo, with Debian's own sudoers: on, off, journald's and a unit's lines as
 # the terminal shows them, logout, busy, sudo-rs where Debian has it, sudo -s
 # and su -c, the three recipes (tmux, and screen; script(1) to a file;
@@ -66,7 +67,7 @@ boot() {
 	: >"$work/serial"
 	rm -f "$work/resuming"
 	# In this script's process group, which a signal to the group ends.
-	timeout --foreground 900 sh "$here/qemu.sh" "$image" "$work/serial" "$port" snapshot=on -monitor none \
+	timeout --foreground 1500 sh "$here/qemu.sh" "$image" "$work/serial" "$port" snapshot=on -monitor none \
 		-incoming "exec:: >'$work/resuming' && cat '$image/state'" 2>"$work/qemu.err" &
 	qemu=$!
 	# qemu has bound its port once it reads the saved state.
@@ -169,6 +170,12 @@ remote "sudo apt-get install -y ./$name" >"$work/apt.out" 2>&1 ||
 [ "$(remote "dpkg-query -W -f '\${Status}' console-redirect")" = "install ok installed" ] ||
 	fail "apt-get install ./$name installs it" "$work/apt.out"
 ok "apt-get install ./$name installs it"
+
+# autopkgtest runs the package's own tests on the board, where redirect has
+# the machine of its own that it needs; the board is left as it was.
+sh "$here/dep8.sh" "$work/ssh_config" "$deb" "$here/../.." "$work/dep8" ||
+	fail "autopkgtest runs refusals and redirect on the board with the built package, and both pass"
+ok "autopkgtest runs refusals and redirect on the board with the built package, and both pass"
 
 # watch FILE ERE WHAT CMD: runs the harness command CMD into FILE, for up to
 # 10 s, until FILE has a line matching ERE; else fails WHAT.

@@ -29,8 +29,11 @@ road_setup() {
 	trap 'exit 1' HUP INT TERM
 }
 road_cleanup() {
-	# A stopped client only dies once it runs again.
+	# A number whose process has ended and been reaped may be another's
+	# now, on a busy machine within minutes: only this shell's children
+	# are signalled. A stopped client only dies once it runs again.
 	for pid in $pids $qemu; do
+		[ "$(ps -o ppid= -p "$pid" | tr -d ' ')" = "$$" ] || continue
 		kill -CONT "$pid" 2>/dev/null || true
 		kill "$pid" 2>/dev/null || true
 	done
