@@ -12,10 +12,10 @@ cd "$(dirname "$0")/.."
 # ARCH=NAME is the compiler for ARCH, left out on ARCH itself, where g++ is
 # that compiler (Debian 12 has no package of that name for its own
 # architecture; Debian 13's g++ depends on it). RELEASE/NAME is only for that
-# release, the machine's own (tests/sources.sh release): Debian 13 dropped
+# release, the machine's own (tests/shared/sources.sh release): Debian 13 dropped
 # the mips architectures, and has musl for riscv64.
 own=$(dpkg --print-architecture)
-release=$(sh tests/sources.sh release)
+release=$(sh tests/shared/sources.sh release)
 packages=$(sed 's/#.*//' <<'END' | tr ' ' '\n' | sed "s#^$release/##; \#/#d; /^$own=/d; s/^[a-z0-9]*=//"
 cmake make g++ file binutils util-linux procps     # the tool and its host suite
 clang-tidy cppcheck shellcheck                     # lint
@@ -96,7 +96,7 @@ if [ "$(id -u)" -eq 0 ]; then
 	range="" files=""
 	for f in subuid subgid; do
 		grep -Eq '^(root|0):' "/etc/$f" 2>/dev/null && continue
-		[ -n "$range" ] || range=$(sh tests/subids.sh /etc/subuid /etc/subgid)
+		[ -n "$range" ] || range=$(sh tests/shared/subids.sh /etc/subuid /etc/subgid)
 		usermod "--add-${f}s" "$range" root
 		files="$files /etc/$f"
 	done

@@ -13,9 +13,10 @@ export LC_ALL=C
 all=$1 work=$2
 
 rm -rf "$work"
-mkdir -p "$work/tree/tests" "$work/bin"
-# all.sh with the scripts beside it that it calls.
-cp "$(dirname "$all")"/*.sh "$work/tree/tests/"
+mkdir -p "$work/tree/tests/shared" "$work/bin"
+# all.sh with the scripts it calls.
+cp "$all" "$work/tree/tests/"
+cp "$(dirname "$all")"/shared/*.sh "$work/tree/tests/shared/"
 # Every package there, and no change to /etc: the suite's own checks are
 # not what this test is about.
 printf '#!/bin/sh\necho installed\n' >"$work/bin/dpkg-query"

@@ -194,16 +194,16 @@ range() {
 }
 subuid=$(range /etc/subuid) subgid=$(range /etc/subgid)
 if [ -z "$subuid" ] || [ -z "$subgid" ]; then
-	free=$(sh "$here/../subids.sh" /etc/subuid /etc/subgid) || free=FROM-TO
+	free=$(sh "$here/../shared/subids.sh" /etc/subuid /etc/subgid) || free=FROM-TO
 	skip "needs a subordinate id range of 65536 for $user in /etc/subuid and /etc/subgid" \
 		"(as root: usermod --add-subuids $free --add-subgids $free $user)"
 fi
 
-sources=$(sh "$here/../sources.sh" "$release")
+sources=$(sh "$here/../shared/sources.sh" "$release")
 sources=$(printf '%s\n' "$sources" | grep ' main$') ||
 	{ echo "board: the machine's apt sources give no $release main" >&2; exit 1; }
 
-fetched=$(sh "$here/../vm/fetch.sh" bookworm "$(dpkg --print-architecture)" qemu-user-static)
+fetched=$(sh "$here/../shared/fetch.sh" bookworm "$(dpkg --print-architecture)" qemu-user-static)
 qemu=${fetched##* }
 [ -f "$qemu/usr/lib/binfmt.d/qemu-arm.conf" ] ||
 	{ echo "board: qemu-user-static as fetched has no qemu-arm.conf in $qemu" >&2; exit 1; }

@@ -18,7 +18,7 @@ image=$(sh "$1" "$release") || status=$?
 [ "$status" -eq 0 ] || exit "$status"
 
 # shellcheck source=/dev/null # lint reads it on its own
-. "$here/../vm/road.sh"
+. "$here/../shared/road.sh"
 # A login takes about a second on the project's machine.
 road_setup board "$work" 1000
 

@@ -69,7 +69,7 @@ trap 'exit 143' TERM
 trap : PIPE
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/image.XXXXXX")
 chmod 755 "$scratch"
-sh "$here/../sources.sh" "$suite" >"$tmp/sources"
+sh "$here/../shared/sources.sh" "$suite" >"$tmp/sources"
 mkdir "$tmp/src"
 cp -R "$source/debian" "$tmp/src/"
 # Debian 13's mmdebstrap gives apt the hook "cat >&N" on a descriptor N of

@@ -159,7 +159,7 @@ podman) names="podman conmon runc golang-github-containers-common libgpgme11 lib
 docker) names="docker.io containerd runc libdevmapper1.02.1" ;;
 esac
 # shellcheck disable=SC2086 # one word per package
-packages=$(sh "$here/../vm/fetch.sh" bookworm "$arch" $names) || {
+packages=$(sh "$here/../shared/fetch.sh" bookworm "$arch" $names) || {
 	echo "cannot fetch Debian 12's $names"
 	exit 77
 }

@@ -2,7 +2,7 @@
 # Makes, or reuses when less than a week old, a root file system tarball of
 # a Debian suite with mmdebstrap from the mirrors in the machine's own apt
 # sources, cached beside the virtual machines' packages. The suite is the
-# machine's own release (tests/sources.sh release), which the package is
+# machine's own release (tests/shared/sources.sh release), which the package is
 # built and checked for, or unstable, which it is uploaded to. buildd holds
 # build-essential and apt, for sbuild; minbase is the smallest system, for
 # piuparts and autopkgtest; lintian is minbase with lintian, whose checks
@@ -18,7 +18,7 @@ usage() {
 	exit 2
 }
 case ${2-} in
-'') suite=$(sh "$here/../sources.sh" release) ;;
+'') suite=$(sh "$here/../shared/sources.sh" release) ;;
 unstable) suite=unstable ;;
 *) usage ;;
 esac
@@ -69,7 +69,7 @@ trap 'exit 1' HUP INT TERM
 # sbuild, piuparts and autopkgtest.
 set -- --aptopt='Acquire::Retries "3"'
 [ "$suite" != unstable ] || set -- "$@" --aptopt='Acquire::Check-Valid-Until "false"'
-sh "$here/../sources.sh" "$suite" >"$new.sources"
+sh "$here/../shared/sources.sh" "$suite" >"$new.sources"
 # The name's ending tells mmdebstrap the format. In the background, so that
 # a signal to this script alone ends it too.
 # shellcheck disable=SC2086 # no package is no word

@@ -10,7 +10,7 @@
 #   deb.sh install DEBDIR WORK
 #   deb.sh cross_build_dep SOURCE ARCH            (apt's simulation only)
 # and as Debian's own pipeline would, in clean chroots of the machine's own
-# release (tests/sources.sh release), or with the last word unstable, of
+# release (tests/shared/sources.sh release), or with the last word unstable, of
 # the suite the package is uploaded to:
 #   deb.sh source_package SOURCE BINARY WORK SRCDIR        (orig tarball and .dsc)
 #   deb.sh chroots [unstable]                      (makes or reuses the tarballs)
@@ -147,7 +147,7 @@ $3"
 lintian() {
 	deb=$(debfile "$1") work=$2
 	need lintian lintian
-	release=$(sh "$(dirname "$0")/../sources.sh" release)
+	release=$(sh "$(dirname "$0")/../shared/sources.sh" release)
 	rm -rf "$work"
 	mkdir -p "$work"
 	out=$(TMPDIR=$work command lintian -EvIL +pedantic "$deb" 2>&1) || fail "lintian: $out"
@@ -332,7 +332,7 @@ cross_build_dep() {
 }
 
 # The source package, as an upload carries it: the original tarball made
-# by orig.sh and the Debian changes beside it.
+# by packaging/orig.sh and the Debian changes beside it.
 source_package() {
 	source=$1 binary=$2 work=$3 srcdir=$4
 	here=$(cd "$(dirname "$0")" && pwd)
@@ -343,7 +343,7 @@ source_package() {
 	# What a package build in the tree left there, as the README's does.
 	(cd "$work/tree" && debian/rules clean) >"$work/clean.log" 2>&1 ||
 		fail "debian/rules clean: $(cat "$work/clean.log")"
-	sh "$here/orig.sh" "$work/tree" "$srcdir" >/dev/null
+	sh "$here/../../packaging/orig.sh" "$work/tree" "$srcdir" >/dev/null
 	upstream=$(basename "$srcdir"/console-redirect_*.orig.tar.gz .orig.tar.gz)
 	mv "$work/tree" "$work/console-redirect-${upstream#console-redirect_}"
 	(cd "$srcdir" && dpkg-source -b "$work"/console-redirect-*) >"$work/source.log" 2>&1 ||
@@ -360,7 +360,7 @@ dsc() {
 # release unless it is given unstable.
 suite() {
 	case ${1-} in
-	'') sh "$(dirname "$0")/../sources.sh" release ;;
+	'') sh "$(dirname "$0")/../shared/sources.sh" release ;;
 	unstable) echo unstable ;;
 	*) usage ;;
 	esac

@@ -58,7 +58,7 @@ if unshare --user --map-root-user true 2>/dev/null; then
 				exit 0
 			fi
 			# The first free range, so that it overlaps no one's.
-			range=$(sh "$(dirname "$0")/../subids.sh" /etc/subuid /etc/subgid) || range=FROM-TO
+			range=$(sh "$(dirname "$0")/../shared/subids.sh" /etc/subuid /etc/subgid) || range=FROM-TO
 			echo "needs a subordinate id range for $user in /etc/$f" \
 				"(as root: usermod --add-subuids $range --add-subgids $range $user)" >&2
 			exit 1

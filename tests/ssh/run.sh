@@ -26,7 +26,7 @@ packages="dropbear-bin libc6 libgcc-s1 libcrypt1 libtomcrypt1 libtommath1 zlib1g
 	libaudit1 libaudit-common libcap-ng0 bsdutils grep sed"
 
 # shellcheck source=/dev/null # lint reads it on its own
-. "$here/../vm/road.sh"
+. "$here/../shared/road.sh"
 # A login takes about 250 ms on the project's machine.
 road_setup ssh "$work" 250
 

@@ -51,7 +51,7 @@ trap 'exit 143' TERM
 # holds none (unstable's Linux 7), /usr/lib/modules/RELEASE/FILE in the
 # linux-binary package it depends on, beside linux-modules (the modules)
 # and linux-base (modules.builtin). fetch.sh's folders stay while this runs.
-fetched=$(sh "$here/fetch.sh" "$suite" "$arch" "$meta")
+fetched=$(sh "$here/../shared/fetch.sh" "$suite" "$arch" "$meta")
 read -r pkg version dir <<END
 $fetched
 END
@@ -68,7 +68,7 @@ else
 		exit 1
 	fi
 	# shellcheck disable=SC2086 # one word per package
-	fetched=$(sh "$here/fetch.sh" "$suite" "$arch" $parts)
+	fetched=$(sh "$here/../shared/fetch.sh" "$suite" "$arch" $parts)
 	dirs=$(printf '%s\n%s\n' "$dir" "$fetched" | awk 'NR == 1 { print; next } { print $3 }')
 	read -r bpkg bversion bdir <<END
 $(printf '%s\n' "$fetched" | grep '^linux-binary-')

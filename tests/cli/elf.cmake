@@ -1,7 +1,7 @@
 # Checks what the built tool needs at run time, for 32-bit ARM which code it
 # is, and where a limit is given, its stripped size.
 #   cmake -DREADELF=... -DFILE=... -DNEEDED="libc.so.6" [-DARM=armhf|armel]
-#         [-DSTRIP=... -DMAX_SIZE=bytes] -P check_elf.cmake
+#         [-DSTRIP=... -DMAX_SIZE=bytes] -P elf.cmake
 # An empty NEEDED asks for a static binary: no dynamic section at all.
 execute_process(COMMAND ${READELF} -d ${FILE} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

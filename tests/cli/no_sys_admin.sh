@@ -4,7 +4,7 @@
 # root of a user namespace of its own stands in for the container's. There
 # every group must pass, the guard must skip and say that it has nothing to
 # guard, and a /dev/console case may skip only saying what it needs.
-# usage: container.sh HARNESS LIBC TOOL SEAM [EMULATOR...]
+# usage: no_sys_admin.sh HARNESS LIBC TOOL SEAM [EMULATOR...]
 set -eu
 export LC_ALL=C
 harness=$1 libc=$2
