@@ -185,7 +185,9 @@ tally() {
 
 # tests PRESET CTEST-OPTION...: runs them into $tmp/PRESET, one result a line,
 # and shows what the virtual machines and containers booted and ran, which
-# ctest keeps to itself on success.
+# ctest keeps to itself on success: each layer's script prints its summary
+# as a line that starts with the layer's name and a colon (CONTRIBUTING,
+# Layers).
 tests() {
 	t=$1
 	shift
