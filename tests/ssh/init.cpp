@@ -10,17 +10,16 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/reboot.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#define SELF	"sshinit"
+#include "../shared/init.h"
 
 #define HOSTKEY	"/etc/dropbear/dropbear_ed25519_host_key"
 
@@ -33,39 +32,6 @@ static const char *const modules[] = {
 static const char *const home[] = {
 	"/home/user", "/home/user/.ssh", "/home/user/.ssh/authorized_keys",
 };
-
-static int serial = 2;
-
-static void
-say(const char *fmt, ...)
-{
-	va_list ap;
-
-	va_start(ap, fmt);
-	vdprintf(serial, fmt, ap);
-	va_end(ap);
-}
-
-[[noreturn]] static void
-die(const char *what)
-{
-	say("sshinit: %s: %s\n", what, strerror(errno));
-	reboot(RB_POWER_OFF);
-	_exit(1);
-}
-
-static void
-load(const char *name)
-{
-	char path[64];
-	int fd;
-
-	snprintf(path, sizeof path, "/lib/modules/%s.ko", name);
-	if ((fd = open(path, O_RDONLY | O_CLOEXEC)) == -1 ||
-	    syscall(SYS_finit_module, fd, "", 0) == -1)
-		die(path);
-	close(fd);
-}
 
 static void
 ifup(int sock, const char *name, const char *addr, const char *mask)
@@ -105,7 +71,7 @@ spawn(const char *const argv[])
 		dup2(serial, 1);
 		dup2(serial, 2);
 		execv(argv[0], (char *const *)argv);
-		say("sshinit: exec %s: %s\n", argv[0], strerror(errno));
+		say(SELF ": exec %s: %s\n", argv[0], strerror(errno));
 		_exit(127);
 	}
 	return pid;
@@ -122,29 +88,15 @@ main()
 		"/usr/sbin/dropbear", "-F", "-E", "-s", "-j", "-k", "-p", "22",
 		"-r", HOSTKEY, nullptr
 	};
+	char path[64];
 	int status, sock;
 	pid_t pid, dropbear;
 
-	/* Run by hand on the build host, it would mount over /dev and power off. */
-	if (getpid() != 1) {
-		fputs("sshinit: not pid 1, refusing to run\n", stderr);
-		return 1;
-	}
-	if (mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) == -1)
-		die("mount /dev");
 	/* Anyone may open /dev/pts/ptmx, as on Debian; its default mode, 000, leaves it to root. */
-	if (mkdir("/dev/pts", 0755) == -1 ||
-	    mount("devpts", "/dev/pts", "devpts", 0, "ptmxmode=666") == -1)
-		die("mount /dev/pts");
-	if (mount("proc", "/proc", "proc", 0, nullptr) == -1)
-		die("mount /proc");
+	mount_early("ptmxmode=666");
 	if (mount("sysfs", "/sys", "sysfs", 0, nullptr) == -1)
 		die("mount /sys");
-	/* /dev/console is what the test redirects; its reports must not follow. */
-	if ((serial = open("/dev/ttyAMA0", O_WRONLY | O_NOCTTY | O_CLOEXEC)) == -1) {
-		serial = 2;
-		die("/dev/ttyAMA0");
-	}
+	open_serial("/dev/ttyAMA0");
 
 	/*
 	 * The archive makes every file root's, and dropbear reads a user's
@@ -158,8 +110,10 @@ main()
 	if (sethostname("ssh-road", strlen("ssh-road")) == -1)
 		die("sethostname");
 
-	for (const char *m : modules)
-		load(m);
+	for (const char *m : modules) {
+		snprintf(path, sizeof path, "/lib/modules/%s.ko", m);
+		insmod(path);
+	}
 	if ((sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) == -1)
 		die("socket");
 	ifup(sock, "lo", nullptr, nullptr);
@@ -171,18 +125,16 @@ main()
 	if (waitpid(pid, &status, 0) == -1)
 		die("waitpid");
 	if (status != 0) {
-		say("sshinit: dropbearkey failed, status %#x\n", (unsigned)status);
-		reboot(RB_POWER_OFF);
-		_exit(1);
+		say(SELF ": dropbearkey failed, status %#x\n", (unsigned)status);
+		power_off();
 	}
 	dropbear = spawn(server);
-	say("sshinit: dropbear started\n");
+	say(SELF ": dropbear started\n");
 
 	/* Orphans of the sessions come here to be reaped. */
 	while ((pid = wait(&status)) != dropbear)
 		if (pid == -1 && errno != EINTR)
 			die("wait");
-	say("sshinit: dropbear ended, status %#x\n", (unsigned)status);
-	reboot(RB_POWER_OFF);
-	die("reboot");
+	say(SELF ": dropbear ended, status %#x\n", (unsigned)status);
+	power_off();
 }

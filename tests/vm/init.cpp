@@ -10,19 +10,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/reboot.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+/* run.sh takes the lines that start so from the serial log. */
+#define SELF		"vminit"
+#include "../shared/init.h"
 
 #define TOOL		"/bin/console_redirect"
 #define HVCDEV		"/dev/hvc0"
@@ -53,9 +53,6 @@
  * CPU can stand still for seconds.
  */
 #define PATIENCE	30
-
-/* From linux/module.h (Linux 5.17), which musl's headers lack. */
-#define MODULE_INIT_COMPRESSED_FILE	4
 
 /*
  * Where a scenario puts a stream, and who gets writes to /dev/console: the
@@ -89,120 +86,69 @@ static const uid_t user = 1000;
 
 /* In order: each row starts from the state the one before left. */
 static const struct scenario scenarios[] = {
-	{ "off with nothing redirected", PLAIN, 0, { "off" },
-	  PTS_A, TMPFILE, TTY, R_SUCCESS, NOBODY },
-	{ "on takes the console and keeps it after exit", PLAIN, 0, { "on" },
-	  PTS_A, TMPFILE, TTY, R_SUCCESS, PTS_A },
-	{ "on from a second terminal is busy", PLAIN, 0, { "on" },
-	  PTS_B, TMPFILE, TTY, R_EBUSY, PTS_A },
-	{ "unknown word", PLAIN, 0, { "of" },
-	  PTS_B, TMPFILE, TTY "error argument\n", "", PTS_A },
-	{ "unknown word in capitals", PLAIN, 0, { "OFF" },
-	  PTS_B, TMPFILE, TTY "error argument\n", "", PTS_A },
-	{ "missing word", PLAIN, 0, { nullptr },
-	  PTS_B, TMPFILE, "miss argument\n", "", PTS_A },
+	{ "off with nothing redirected", PLAIN, 0, { "off" }, PTS_A, TMPFILE, TTY, R_SUCCESS, NOBODY },
+	{ "on takes the console and keeps it after exit", PLAIN, 0, { "on" }, PTS_A, TMPFILE, TTY, R_SUCCESS, PTS_A },
+	{ "on from a second terminal is busy", PLAIN, 0, { "on" }, PTS_B, TMPFILE, TTY, R_EBUSY, PTS_A },
+	{ "unknown word", PLAIN, 0, { "of" }, PTS_B, TMPFILE, TTY "error argument\n", "", PTS_A },
+	{ "unknown word in capitals", PLAIN, 0, { "OFF" }, PTS_B, TMPFILE, TTY "error argument\n", "", PTS_A },
+	{ "missing word", PLAIN, 0, { nullptr }, PTS_B, TMPFILE, "miss argument\n", "", PTS_A },
 	/* /dev/console is root's alone, so the device cannot be opened. */
-	{ "off as a user", PLAIN, user, { "off" },
-	  PTS_B, TMPFILE, TTY, R_EBADF, PTS_A },
-	{ "on with stdout a file", PLAIN, 0, { "on" },
-	  TMPFILE, TMPFILE, NOTTY, R_EBADF, PTS_A },
-	{ "on with both streams in one file", PLAIN, 0, { "on" },
-	  TMPFILE, TO_STDOUT, NOTTY, R_EBADF, PTS_A },
-	{ "on with stdout closed", PLAIN, 0, { "on" },
-	  CLOSED, TMPFILE, "", R_EBADF, PTS_A },
-	{ "off from another terminal ends it", PLAIN, 0, { "off" },
-	  PTS_B, TMPFILE, TTY, R_SUCCESS, NOBODY },
-	{ "on as a user is refused", PLAIN, user, { "on" },
-	  PTS_B, TMPFILE, TTY, R_EPERM, NOBODY },
+	{ "off as a user", PLAIN, user, { "off" }, PTS_B, TMPFILE, TTY, R_EBADF, PTS_A },
+	{ "on with stdout a file", PLAIN, 0, { "on" }, TMPFILE, TMPFILE, NOTTY, R_EBADF, PTS_A },
+	{ "on with both streams in one file", PLAIN, 0, { "on" }, TMPFILE, TO_STDOUT, NOTTY, R_EBADF, PTS_A },
+	{ "on with stdout closed", PLAIN, 0, { "on" }, CLOSED, TMPFILE, "", R_EBADF, PTS_A },
+	{ "off from another terminal ends it", PLAIN, 0, { "off" }, PTS_B, TMPFILE, TTY, R_SUCCESS, NOBODY },
+	{ "on as a user is refused", PLAIN, user, { "on" }, PTS_B, TMPFILE, TTY, R_EPERM, NOBODY },
 	/* The device becomes descriptor 2; no report may land on it. */
-	{ "on with stderr closed", PLAIN, 0, { "on" },
-	  PTS_A, CLOSED, TTY, "", PTS_A },
-	{ "off with stdout a file", PLAIN, 0, { "off" },
-	  TMPFILE, TMPFILE, NOTTY, R_SUCCESS, NOBODY },
-	{ "on ignores further words", PLAIN, 0, { "on", "off" },
-	  PTS_B, TMPFILE, TTY, R_SUCCESS, PTS_B },
-	{ "off with both streams in one file", PLAIN, 0, { "off" },
-	  TMPFILE, TO_STDOUT, NOTTY, R_SUCCESS, NOBODY },
+	{ "on with stderr closed", PLAIN, 0, { "on" }, PTS_A, CLOSED, TTY, "", PTS_A },
+	{ "off with stdout a file", PLAIN, 0, { "off" }, TMPFILE, TMPFILE, NOTTY, R_SUCCESS, NOBODY },
+	{ "on ignores further words", PLAIN, 0, { "on", "off" }, PTS_B, TMPFILE, TTY, R_SUCCESS, PTS_B },
+	{ "off with both streams in one file", PLAIN, 0, { "off" }, TMPFILE, TO_STDOUT, NOTTY, R_SUCCESS, NOBODY },
 	/*
 	 * ttyname() names /dev/ptmx, so the tool opens a new master, which
 	 * the kernel refuses as console. A master it took would be out of
 	 * sight here; the next row, granted, shows that none was taken.
 	 */
-	{ "on with stdout a pty master", PLAIN, 0, { "on" },
-	  PTMX, TMPFILE, TTY, R_EINVAL, NOBODY },
-	{ "on, both streams on the terminal", PLAIN, 0, { "on" },
-	  PTS_A, TO_STDOUT, TTY, R_SUCCESS, PTS_A },
-	{ "off, both streams on the terminal", PLAIN, 0, { "off" },
-	  PTS_A, TO_STDOUT, TTY, R_SUCCESS, NOBODY },
+	{ "on with stdout a pty master", PLAIN, 0, { "on" }, PTMX, TMPFILE, TTY, R_EINVAL, NOBODY },
+	{ "on, both streams on the terminal", PLAIN, 0, { "on" }, PTS_A, TO_STDOUT, TTY, R_SUCCESS, PTS_A },
+	{ "off, both streams on the terminal", PLAIN, 0, { "off" }, PTS_A, TO_STDOUT, TTY, R_SUCCESS, NOBODY },
 	/*
 	 * An early initramfs may switch the console before it mounts /proc.
 	 * glibc's ttyname() then scans /dev and finds the terminal; musl's
 	 * reads /proc/self/fd only, finds none, and the tool has no device.
 	 */
 #ifdef __GLIBC__
-	{ "on without /proc finds the terminal", NOPROC, 0, { "on" },
-	  PTS_A, TMPFILE, TTY, R_SUCCESS, PTS_A },
-	{ "off without /proc", NOPROC, 0, { "off" },
-	  PTS_A, TMPFILE, TTY, R_SUCCESS, NOBODY },
+	{ "on without /proc finds the terminal", NOPROC, 0, { "on" }, PTS_A, TMPFILE, TTY, R_SUCCESS, PTS_A },
+	{ "off without /proc", NOPROC, 0, { "off" }, PTS_A, TMPFILE, TTY, R_SUCCESS, NOBODY },
 #else
-	{ "on without /proc finds no terminal", NOPROC, 0, { "on" },
-	  PTS_A, TMPFILE, NOTTY, R_EBADF, NOBODY },
-	{ "off without /proc", NOPROC, 0, { "off" },
-	  PTS_A, TMPFILE, NOTTY, R_SUCCESS, NOBODY },
+	{ "on without /proc finds no terminal", NOPROC, 0, { "on" }, PTS_A, TMPFILE, NOTTY, R_EBADF, NOBODY },
+	{ "off without /proc", NOPROC, 0, { "off" }, PTS_A, TMPFILE, NOTTY, R_SUCCESS, NOBODY },
 #endif
 	/*
 	 * An ssh session's end: the server closes the master, the kernel
 	 * hangs the terminal up and must drop it as console, leaving writes
 	 * to the serial line, and the next terminal's request free to succeed.
 	 */
-	{ "on from a session's terminal", PLAIN, 0, { "on" },
-	  PTS_C, TMPFILE, TTY, R_SUCCESS, PTS_C },
-	{ "its hang-up ends the redirection", HANGUP, 0, {},
-	  PTS_C, TMPFILE, "", "", NOBODY },
-	{ "on from another terminal after the hang-up", PLAIN, 0, { "on" },
-	  PTS_B, TMPFILE, TTY, R_SUCCESS, PTS_B },
-	{ "off after the hang-up", PLAIN, 0, { "off" },
-	  PTS_A, TMPFILE, TTY, R_SUCCESS, NOBODY },
+	{ "on from a session's terminal", PLAIN, 0, { "on" }, PTS_C, TMPFILE, TTY, R_SUCCESS, PTS_C },
+	{ "its hang-up ends the redirection", HANGUP, 0, {}, PTS_C, TMPFILE, "", "", NOBODY },
+	{ "on from another terminal after the hang-up", PLAIN, 0, { "on" }, PTS_B, TMPFILE, TTY, R_SUCCESS, PTS_B },
+	{ "off after the hang-up", PLAIN, 0, { "off" }, PTS_A, TMPFILE, TTY, R_SUCCESS, NOBODY },
 	/*
 	 * A second line that is no pseudo-terminal. Logging out of a session
 	 * on it hangs it up, which must end the redirection too.
 	 */
-	{ "on from a virtio console", PLAIN, 0, { "on" },
-	  HVC, TMPFILE, TTY, R_SUCCESS, HVC },
-	{ "its session's end ends the redirection", LOGOUT, 0, {},
-	  HVC, TMPFILE, "", "", NOBODY },
-	{ "on from a terminal after the virtio console's hang-up", PLAIN, 0, { "on" },
-	  PTS_A, TMPFILE, TTY, R_SUCCESS, PTS_A },
+	{ "on from a virtio console", PLAIN, 0, { "on" }, HVC, TMPFILE, TTY, R_SUCCESS, HVC },
+	{ "its session's end ends the redirection", LOGOUT, 0, {}, HVC, TMPFILE, "", "", NOBODY },
+	{ "on from a terminal after the virtio console's hang-up", PLAIN, 0, { "on" }, PTS_A, TMPFILE, TTY, R_SUCCESS, PTS_A },
 	/*
 	 * The kernel takes a request made through /dev/console as off. The
 	 * tool's line goes to the terminal that still holds the console.
 	 */
-	{ "on from /dev/console itself ends the redirection", PLAIN, 0, { "on" },
-	  CONSOLE, TMPFILE, TTY, R_SUCCESS, NOBODY },
+	{ "on from /dev/console itself ends the redirection", PLAIN, 0, { "on" }, CONSOLE, TMPFILE, TTY, R_SUCCESS, NOBODY },
 };
 
-/* Until the serial line is open, stderr is /dev/console and not redirected. */
-static int serial = 2;
 static struct term terms[NTERMS];
 static int hvc = -1;		/* -1 once hung up */
-
-static void
-say(const char *fmt, ...)
-{
-	va_list ap;
-
-	va_start(ap, fmt);
-	vdprintf(serial, fmt, ap);
-	va_end(ap);
-}
-
-static void
-die(const char *what)
-{
-	say("vminit: %s: %s\n", what, strerror(errno));
-	reboot(RB_POWER_OFF);
-	_exit(1);
-}
 
 static void
 newterm(struct term *t, int master_near)
@@ -479,23 +425,15 @@ load(void)
 {
 	struct dirent **names;
 	char path[300];
-	int n, fd, flags;
+	int n;
 
 	if ((n = scandir("/lib/modules", &names, nullptr, alphasort)) == -1)
 		die("/lib/modules");
 	for (int i = 0; i < n; i++) {
-		const char *name = names[i]->d_name;
-		size_t len = strlen(name);
-
-		if (name[0] == '.')
+		if (names[i]->d_name[0] == '.')
 			continue;
-		snprintf(path, sizeof path, "/lib/modules/%s", name);
-		flags = len > 3 && strcmp(name + len - 3, ".xz") == 0 ?
-		    MODULE_INIT_COMPRESSED_FILE : 0;
-		if ((fd = open(path, O_RDONLY | O_CLOEXEC)) == -1 ||
-		    syscall(SYS_finit_module, fd, "", flags) == -1)
-			die(path);
-		close(fd);
+		snprintf(path, sizeof path, "/lib/modules/%s", names[i]->d_name);
+		insmod(path);
 	}
 }
 
@@ -507,27 +445,12 @@ main()
 	struct utsname u;
 	int passed = 0, failed = 0, before = NOBODY;
 
-	/* Run by hand on the build host, it would mount over /dev and power off. */
-	if (getpid() != 1) {
-		fputs("vminit: not pid 1, refusing to run\n", stderr);
-		return 1;
-	}
-	if (mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) == -1)
-		die("mount /dev");
-	if (mkdir("/dev/pts", 0755) == -1 ||
-	    mount("devpts", "/dev/pts", "devpts", 0, nullptr) == -1)
-		die("mount /dev/pts");
-	if (mount("proc", "/proc", "proc", 0, nullptr) == -1)
-		die("mount /proc");
-	/* Descriptors 0 to 2 are /dev/console, redirected along with it. */
+	mount_early(nullptr);
 	if (line == nullptr) {
 		errno = EINVAL;
 		die("vmserial= on the kernel's command line");
 	}
-	if ((serial = open(line, O_WRONLY | O_NOCTTY | O_CLOEXEC)) == -1) {
-		serial = 2;
-		die(line);
-	}
+	open_serial(line);
 	if (uname(&u) == 0)
 		say("kernel: %s %s %s; /init and the tool: %s, %s\n",
 		    u.sysname, u.release, u.machine, USERLAND, LIBC);
@@ -579,6 +502,5 @@ main()
 	say("serial:%s\n", serials);
 	say("hvc0:%s\n", hvcs);
 	say("%d passed, %d failed\n", passed, failed);
-	reboot(RB_POWER_OFF);
-	die("reboot");
+	power_off();
 }
