@@ -9,6 +9,9 @@
 # and makes the request as it would for a user.
 set -eu
 cd "$(dirname "$0")/.."
+# shellcheck source=/dev/null # lint reads it on its own
+. tests/shared/fail.sh
+says bench:
 
 drop='setpriv --bounding-set -sys_admin --inh-caps -sys_admin'
 tmp=$(mktemp -d)
@@ -18,20 +21,14 @@ trap 'exit 1' HUP INT TERM
 # Before anything is built: only root (CAP_SETPCAP) can take CAP_SYS_ADMIN
 # out of the bounding set, and as a user setpriv may not even say so.
 needs_root() {
-	echo "bench: needs root, to drop CAP_SYS_ADMIN before the tool runs, so that the kernel refuses its requests; run it as root" >&2
-	exit 1
+	fail "needs root, to drop CAP_SYS_ADMIN before the tool runs, so that the kernel refuses its requests; run it as root"
 }
 [ "$(id -u)" -eq 0 ] || needs_root
 $drop sh -c 'grep -E "^Cap(Eff|Bnd):" /proc/self/status' >"$tmp/caps" 2>/dev/null || needs_root
 while read -r _ mask; do
 	[ $((0x$mask >> 21 & 1)) -eq 0 ] || needs_root
 done <"$tmp/caps"
-for need in valgrind:valgrind strace:strace cmake:cmake; do
-	command -v "${need%:*}" >/dev/null || {
-		echo "bench: needs ${need%:*} (Debian package ${need#*:})" >&2
-		exit 1
-	}
-done
+need valgrind:valgrind strace:strace cmake:cmake
 
 # A preset whose toolchain this machine lacks is left out of the size table.
 presets=""
@@ -40,7 +37,7 @@ for p in native armhf armhf-static armhf-musl arm64 riscv64; do
 		cmake --build --preset "$p" --target console_redirect empty >/dev/null
 		presets="$presets $p"
 	else
-		echo "bench: leaving out $p, which does not configure here:" >&2
+		say "leaving out $p, which does not configure here:"
 		sed -n '/CMake Error/{n;s/^ *//;p;q;}' "$tmp/configure" >&2
 	fi
 done
@@ -68,9 +65,8 @@ run() {
 	# Each of the three runs of the tool must have been refused.
 	if [ $# -gt 1 ] &&
 	    [ "$(grep -c 'ioctl TIOCCONS: Operation not permitted' "$tmp/out")" -ne 3 ]; then
-		echo "bench: the kernel did not refuse $*:" >&2
-		tr -d '\r' <"$tmp/out" >&2
-		exit 1
+		fail "the kernel did not refuse $*:
+$(tr -d '\r' <"$tmp/out")"
 	fi
 	ir=$(sed -n 's/.*Collected : *//p' "$tmp/vg")
 	calls=$(awk '$2 == "total" { print $1 }' "$tmp/st")

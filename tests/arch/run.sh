@@ -7,13 +7,11 @@
 set -eu
 export LC_ALL=C
 arch=$1 source=$2 tree=$3
+# shellcheck source=/dev/null # lint reads it on its own
+. "$(dirname "$0")/../shared/fail.sh"
+says "arch $arch:"
 
-fail() {
-	echo "arch $arch: $*"
-	exit 1
-}
-
-command -v dpkg-architecture >/dev/null || fail "needs dpkg-architecture (Debian package dpkg-dev)"
+need dpkg-architecture:dpkg-dev
 triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null) ||
 	fail "dpkg-architecture knows no $arch"
 cpu=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)
@@ -37,13 +35,13 @@ else
 	powerpc64le) emulator=qemu-ppc64le ;;
 	*) emulator=qemu-$cpu ;;
 	esac
-	command -v "$emulator" >/dev/null || fail "needs $emulator (Debian package qemu-user)"
+	need "$emulator:qemu-user"
 	# The cross C library wins over any of Debian's own for that
 	# architecture that the host's /etc/ld.so.cache may name.
 	set -- "$@" -DCMAKE_SYSTEM_NAME=Linux "-DCMAKE_SYSTEM_PROCESSOR=$processor" \
 		"-DCMAKE_CROSSCOMPILING_EMULATOR=$emulator;-L;/usr/$triplet;-E;LD_LIBRARY_PATH=/usr/$triplet/lib"
 fi
-command -v "$cxx" >/dev/null || fail "needs $cxx (Debian package $package)"
+need "$cxx:$package"
 
 # As dpkg-buildpackage exports them, and as debhelper gives them to CMake,
 # which ignores CPPFLAGS: appended to CXXFLAGS.

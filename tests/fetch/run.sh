@@ -7,17 +7,10 @@
 set -eu
 export LC_ALL=C
 fetch=$1 work=$2 case=$3
+# shellcheck source=/dev/null # lint reads it on its own
+. "$(dirname "$0")/../shared/fail.sh"
 
-fail() {
-	echo "FAIL: $*" >&2
-	exit 1
-}
-
-for tool in gpg:gpg gpg-agent:gpg-agent gpg-connect-agent:gpgconf ps:procps apt-get:apt \
-    dpkg-deb:dpkg; do
-	command -v "${tool%:*}" >/dev/null ||
-		fail "needs ${tool%:*} (Debian package ${tool#*:})"
-done
+need gpg:gpg gpg-agent:gpg-agent gpg-connect-agent:gpgconf ps:procps apt-get:apt dpkg-deb:dpkg
 rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)

@@ -6,15 +6,8 @@
 #   check.sh stripped BUILD STAGE READELF   (what a board user copies)
 set -eu
 export LC_ALL=C
-
-fail() {
-	echo "FAIL: $*" >&2
-	exit 1
-}
-
-need() {
-	command -v "$1" >/dev/null || fail "needs $1 (Debian package $2)"
-}
+# shellcheck source=/dev/null # lint reads it on its own
+. "$(dirname "$0")/../shared/fail.sh"
 
 install() {
 	rm -rf "$2"
@@ -45,9 +38,7 @@ $want"
 # exist.
 manual() {
 	page=$1/usr/share/man/man8/console_redirect.8
-	need mandoc mandoc
-	need man man-db
-	need col bsdextrautils
+	need mandoc:mandoc man:man-db col:bsdextrautils
 	if ! lint=$(mandoc -Tlint -Wwarning "$page" 2>&1) || [ -n "$lint" ]; then
 		fail "mandoc warns: $lint"
 	fi
@@ -107,4 +98,7 @@ offers ''	console_redirect on ''
 EOF
 }
 
-"$@"
+case ${1-} in
+install | manual | completion | stripped) "$@" ;;
+*) usage ;;
+esac

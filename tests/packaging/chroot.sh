@@ -9,14 +9,13 @@
 # follow the suite's policy. Not root, mmdebstrap runs in unshare mode, which
 # needs a user namespace and a subordinate id range (mode.sh); as root it
 # needs neither. Prints the tarball's path.
-# usage: chroot.sh buildd|minbase|lintian [unstable]
+#   chroot.sh buildd|minbase|lintian [unstable]
 set -eu
 export LC_ALL=C
 here=$(dirname "$0")
-usage() {
-	echo "usage: chroot.sh buildd|minbase|lintian [unstable]" >&2
-	exit 2
-}
+# shellcheck source=/dev/null # lint reads it on its own
+. "$here/../shared/fail.sh"
+says chroot:
 case ${2-} in
 '') suite=$(sh "$here/../shared/sources.sh" release) ;;
 unstable) suite=unstable ;;
@@ -47,10 +46,7 @@ if [ -n "$(find "$tarball" -mtime -7 2>/dev/null)" ]; then
 	exit 0
 fi
 
-command -v mmdebstrap >/dev/null || {
-	echo "chroot: needs mmdebstrap (Debian package mmdebstrap)" >&2
-	exit 1
-}
+need mmdebstrap:mmdebstrap
 pid=''
 # shellcheck disable=SC2317,SC2329 # the trap runs it
 cleanup() {
@@ -79,12 +75,7 @@ pid=$!
 rc=0
 wait "$pid" || rc=$?
 pid=''
-if [ "$rc" -ne 0 ]; then
-	# apt's own errors say why, where mmdebstrap's last lines only say that.
-	why=$(grep '^E: ' "$log" || tail -n 20 "$log")
-	echo "chroot: mmdebstrap exits $rc making $tarball:" >&2
-	printf '%s\n' "$why" >&2
-	exit 1
-fi
+[ "$rc" -eq 0 ] || fail "mmdebstrap exits $rc making $tarball:
+$(log_errors "$log" 20)"
 mv "$new" "$tarball"
 echo "$tarball"

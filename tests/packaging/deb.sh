@@ -24,15 +24,8 @@
 # that stay, per release, are in lintian.tags beside this script.
 set -eu
 export LC_ALL=C
-
-fail() {
-	echo "FAIL: $*" >&2
-	exit 1
-}
-
-need() {
-	command -v "$1" >/dev/null || fail "needs $1 (Debian package $2)"
-}
+# shellcheck source=/dev/null # lint reads it on its own
+. "$(dirname "$0")/../shared/fail.sh"
 
 # An interrupted check removes its work folder, which may hold a whole
 # chroot; a failed one keeps it, with the logs that say why. scrub is below.
@@ -56,7 +49,7 @@ copy() {
 package() {
 	source=$1 binary=$2 work=$3 arch=$4
 	rm -rf "$work"
-	need dpkg-buildpackage dpkg-dev
+	need dpkg-buildpackage:dpkg-dev
 	copy "$source" "$binary" "$work/console-redirect"
 	unset DEB_BUILD_OPTIONS DEB_BUILD_PROFILES
 	if [ "$arch" = armhf ]; then
@@ -81,21 +74,16 @@ one() {
 }
 
 # What in a package build's LOG says why it failed: the suite's own
-# failures when its tests failed, else apt's errors and the end of the log.
+# failures when its tests failed, else the error lines of apt, dpkg or the
+# compiler, which may lie far above the end, where sbuild, piuparts and
+# autopkgtest only sum up, and the end of the log.
 why() {
 	if grep -q '^The following tests FAILED:' "$1"; then
 		sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$1"
 		grep -E '^[0-9]+: (FAIL |  (want|got) )' "$1" | head -n 40
 	else
-		apt_errors "$1"
-		tail -n 40 "$1"
+		log_errors "$1" 40
 	fi
-}
-
-# apt's own errors in LOG, which say why a download failed and may lie far
-# above the end, where sbuild, piuparts and autopkgtest only sum up.
-apt_errors() {
-	grep -E '(^|[[:space:]])E: ' "$1" | head -n 20 || true
 }
 
 debfile() {
@@ -146,7 +134,7 @@ $3"
 # lintian leaves files behind in its TMPDIR.
 lintian() {
 	deb=$(debfile "$1") work=$2
-	need lintian lintian
+	need lintian:lintian
 	release=$(sh "$(dirname "$0")/../shared/sources.sh" release)
 	rm -rf "$work"
 	mkdir -p "$work"
@@ -160,15 +148,14 @@ lintian() {
 # on a program of any architecture, so that is checked first.
 hardening() {
 	deb=$(debfile "$1") work=$2
-	need hardening-check devscripts
-	need dpkg-architecture dpkg-dev
+	need hardening-check:devscripts dpkg-architecture:dpkg-dev
 	rm -rf "$work"
 	mkdir -p "$work/root"
 	dpkg-deb -x "$deb" "$work/root"
 	program_of "$deb" "$work/root/usr/sbin/console_redirect"
 	triplet=$(dpkg-architecture -a"$(dpkg-deb -f "$deb" Architecture)" \
 		-qDEB_HOST_GNU_TYPE 2>/dev/null)
-	need "$triplet-objdump" "binutils-$(printf %s "$triplet" | tr _ -)"
+	need "$triplet-objdump:binutils-$(printf %s "$triplet" | tr _ -)"
 	mkdir "$work/bin"
 	ln -s "$(command -v "$triplet-objdump")" "$work/bin/objdump"
 	out=$(PATH=$work/bin:$PATH hardening-check "$work/root/usr/sbin/console_redirect") || true
@@ -186,8 +173,7 @@ $out"
 # as readelf -h tells it: class, byte order, machine, and for 32-bit ARM the
 # float ABI. An architecture not in the table cannot be judged, and fails.
 program_of() {
-	need readelf binutils
-	need file file
+	need readelf:binutils file:file
 	arch=$(dpkg-deb -f "$1" Architecture)
 	case $arch in
 	amd64) elf='ELF64 LSB Advanced Micro Devices X86-64' ;;
@@ -216,7 +202,7 @@ program_of() {
 contents() {
 	deb=$(debfile "$1") source=$2 work=$3
 	shift 3
-	need readelf binutils
+	need readelf:binutils
 	info=$(dpkg-deb -f "$deb")
 	for f; do
 		printf '%s\n' "$info" | grep -qxF "$f" || fail "no '$f' in:
@@ -284,7 +270,7 @@ reproducible() {
 # was and a user who is not root can run it.
 install() {
 	deb=$(debfile "$1") work=$2
-	need man man-db
+	need man:man-db
 	root=$work/root
 	rm -rf "$work"
 	mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -313,12 +299,11 @@ install() {
 # would replace sudo if the tests' tools were not marked :native.
 cross_build_dep() {
 	source=$1 arch=$2
-	need apt-get apt
+	need apt-get:apt
 	if [ "$arch" != "$(dpkg --print-architecture)" ] &&
 	    ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-		echo "needs $arch among dpkg's architectures:" \
+		skip "needs $arch among dpkg's architectures:" \
 			"dpkg --add-architecture $arch && apt-get update (tests/all.sh does it as root)"
-		exit 77
 	fi
 	unset DEB_BUILD_OPTIONS DEB_BUILD_PROFILES
 	for profiles in '' -Pcross,nocheck; do
@@ -336,7 +321,7 @@ cross_build_dep() {
 source_package() {
 	source=$1 binary=$2 work=$3 srcdir=$4
 	here=$(cd "$(dirname "$0")" && pwd)
-	need dpkg-source dpkg-dev
+	need dpkg-source:dpkg-dev
 	rm -rf "$work" "$srcdir"
 	mkdir -p "$srcdir"
 	copy "$source" "$binary" "$work/tree"
@@ -463,11 +448,12 @@ in_chroot() {
 		sh "$tarball" "$work" "$@"
 }
 
-# What sbuild's unshare mode does, as root in a plain chroot: the buildd
-# tarball, the Build-Depends alone, and the package built by a user of the
-# chroot's own, never by root.
+# root_build TARBALL SRCDIR DSC WORK ARCH LOG DEBDIR: what sbuild's unshare
+# mode does, as root in a plain chroot: the buildd TARBALL, the
+# Build-Depends alone, and the package of SRCDIR's DSC built by a user of
+# the chroot's own, never by root; its files go to DEBDIR.
 root_build() {
-	srcdir=$1 work=$2 arch=$3 log=$4
+	tarball=$1 srcdir=$2 dsc=$3 work=$4 arch=$5 log=$6 debdir=$7
 	root=$work/root
 	unpack "$tarball" "$root"
 	mkdir "$root/build"
@@ -526,9 +512,9 @@ chroot_build() {
 	[ "$arch" != armhf ] || export DEB_BUILD_OPTIONS=nocheck
 	log=$debdir/build.log
 	if [ "$mode" = root ]; then
-		root_build "$1" "$work" "$arch" "$log"
+		root_build "$tarball" "$1" "$dsc" "$work" "$arch" "$log" "$debdir"
 	else
-		need sbuild sbuild
+		need sbuild:sbuild
 		echo '1;' >"$work/sbuildrc"
 		if [ "$arch" = armhf ]; then
 			set -- --host=armhf --profiles=cross,nocheck
@@ -583,7 +569,7 @@ source_lintian() {
 # Debian's build sets.
 build_flags() {
 	mode >/dev/null
-	need blhc blhc
+	need blhc:blhc
 	for log; do
 		# Debian 13's blhc takes a cross build's log for the build
 		# machine's, and asks for flags the host architecture has not.
@@ -599,21 +585,16 @@ build_flags() {
 # its mounts take CAP_SYS_ADMIN (capability 21), which root in a container
 # lacks.
 install_purge() {
-	if [ "$(id -u)" -ne 0 ]; then
-		echo "piuparts runs only as root; skipped"
-		exit 77
-	fi
+	[ "$(id -u)" -eq 0 ] || skip "piuparts runs only as root; skipped"
 	effective=$(sed -n 's/^CapEff:[[:space:]]*//p' /proc/self/status)
-	if [ $((0x$effective >> 21 & 1)) -eq 0 ]; then
-		echo "piuparts needs CAP_SYS_ADMIN to mount /proc in its chroot;" \
+	[ $((0x$effective >> 21 & 1)) -ne 0 ] ||
+		skip "piuparts needs CAP_SYS_ADMIN to mount /proc in its chroot;" \
 			"this root lacks it, as in a container; skipped"
-		exit 77
-	fi
 	deb=$(debfile "$1") work=$2
 	shift 2
 	suite=$(suite "$@")
 	stale "$suite"
-	need piuparts piuparts
+	need piuparts:piuparts
 	tarball=$(sh "$(dirname "$0")/chroot.sh" minbase "$@")
 	rm -rf "$work"
 	mkdir -p "$work/tmp"
@@ -639,7 +620,7 @@ dep8() {
 	work=$3
 	shift 3
 	stale "$(suite "$@")"
-	need autopkgtest autopkgtest
+	need autopkgtest:autopkgtest
 	tarball=$(sh "$(dirname "$0")/chroot.sh" minbase "$@")
 	scrub "$work"
 	mkdir -p "$work"
@@ -659,14 +640,6 @@ dep8() {
 	grep -E '^(not )?ok |^# ' "$work/out/refusals-stdout"
 	printf '%s\n' "$summary"
 	scrub "$work"
-}
-
-usage() {
-	{
-		echo usage:
-		sed -n 's/^#   \(deb\.sh .*\)/  \1/p' "$0"
-	} >&2
-	exit 2
 }
 
 case ${1-} in

@@ -8,6 +8,8 @@
 # caller's root is not its mount namespace's. Root in a container may have
 # neither. Neither: exit 77, which the tests report as skipped.
 set -eu
+# shellcheck source=/dev/null # lint reads it on its own
+. "$(dirname "$0")/../shared/fail.sh"
 user=$(id -un)
 
 # A plain chroot's mounts take CAP_SYS_ADMIN, as a mount namespace does: the
@@ -37,19 +39,15 @@ scratch() {
 trap scratch EXIT
 trap 'exit 1' HUP INT TERM
 
-command -v mount >/dev/null || {
-	echo "needs mount (Debian package mount)" >&2
-	exit 1
-}
+need mount:mount
 if unshare --user --map-root-user true 2>/dev/null; then
 	if ! proc_mount; then
 		if plain_chroot; then
 			echo root
 			exit 0
 		fi
-		echo "needs /proc mounted in a user namespace, for sbuild's unshare mode, which is" \
-			"refused here ($why), as in a container whose /proc has parts masked" >&2
-		exit 77
+		skip "needs /proc mounted in a user namespace, for sbuild's unshare mode, which is" \
+			"refused here ($why), as in a container whose /proc has parts masked"
 	fi
 	for f in subuid subgid; do
 		grep -Eq "^($user|$(id -u)):[0-9]+:[0-9]+$" "/etc/$f" 2>/dev/null || {
@@ -59,24 +57,18 @@ if unshare --user --map-root-user true 2>/dev/null; then
 			fi
 			# The first free range, so that it overlaps no one's.
 			range=$(sh "$(dirname "$0")/../shared/subids.sh" /etc/subuid /etc/subgid) || range=FROM-TO
-			echo "needs a subordinate id range for $user in /etc/$f" \
-				"(as root: usermod --add-subuids $range --add-subgids $range $user)" >&2
-			exit 1
+			fail "needs a subordinate id range for $user in /etc/$f" \
+				"(as root: usermod --add-subuids $range --add-subgids $range $user)"
 		}
 	done
-	command -v newuidmap >/dev/null || {
-		echo "needs newuidmap (Debian package uidmap)" >&2
-		exit 1
-	}
+	need newuidmap:uidmap
 	echo unshare
 elif plain_chroot; then
 	echo root
 elif [ "$(id -u)" -eq 0 ]; then
-	echo "needs a user namespace, or CAP_SYS_ADMIN to mount /proc and /dev in a plain chroot;" \
-		"this root has neither, as in a container" >&2
-	exit 77
+	skip "needs a user namespace, or CAP_SYS_ADMIN to mount /proc and /dev in a plain chroot;" \
+		"this root has neither, as in a container"
 else
-	echo "needs a user namespace, which a process in a chroot cannot make;" \
-		"run as root or outside the chroot" >&2
-	exit 77
+	skip "needs a user namespace, which a process in a chroot cannot make;" \
+		"run as root or outside the chroot"
 fi

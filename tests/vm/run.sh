@@ -12,6 +12,9 @@ set -eu
 suite=$1 arch=$2 initramfs=$3 meta=$4 file=$5 serial=$6 qemupkg=$7
 shift 7
 here=$(dirname "$0")
+# shellcheck source=/dev/null # lint reads it on its own
+. "$here/../shared/fail.sh"
+says vm:
 
 # qemu's bounds. Its CPU time follows the host's load as the clock does
 # not: a boot takes 1-6 s of it, however loaded the host (January 2027), so
@@ -22,14 +25,7 @@ here=$(dirname "$0")
 cpu=120
 limit=400
 
-need() {
-	if ! command -v "$1" >/dev/null; then
-		echo "vm: needs $1 (Debian package $2)" >&2
-		exit 1
-	fi
-}
-need "$1" "$qemupkg"
-need cpio cpio
+need "$1:$qemupkg" cpio:cpio
 
 # qemu runs under timeout, which is a process group of its own that a
 # signal to this test's group misses: it is ended here, on every way out.
@@ -63,10 +59,8 @@ if [ -n "$kernel" ]; then
 else
 	parts=$(sed -n 's/^Depends: //p' "$dir/DEBIAN/control" | tr ',' '\n' |
 		sed -n -E 's/^ *(linux-(binary|modules|base)-[^ ]+).*/\1/p')
-	if ! printf '%s\n' "$parts" | grep -q '^linux-binary-'; then
-		echo "vm: $pkg $version has no /boot/$file-* and depends on no linux-binary package" >&2
-		exit 1
-	fi
+	printf '%s\n' "$parts" | grep -q '^linux-binary-' ||
+		fail "$pkg $version has no /boot/$file-* and depends on no linux-binary package"
 	# shellcheck disable=SC2086 # one word per package
 	fetched=$(sh "$here/../shared/fetch.sh" "$suite" "$arch" $parts)
 	dirs=$(printf '%s\n%s\n' "$dir" "$fetched" | awk 'NR == 1 { print; next } { print $3 }')
@@ -74,10 +68,7 @@ else
 $(printf '%s\n' "$fetched" | grep '^linux-binary-')
 END
 	kernel=$(find "$bdir/usr/lib/modules" -mindepth 2 -maxdepth 2 -name "$file" 2>/dev/null | head -n 1)
-	if [ -z "$kernel" ]; then
-		echo "vm: $bpkg $bversion, the kernel package of $pkg, has no /usr/lib/modules/*/$file" >&2
-		exit 1
-	fi
+	[ -n "$kernel" ] || fail "$bpkg $bversion, the kernel package of $pkg, has no /usr/lib/modules/*/$file"
 	release=$(basename "$(dirname "$kernel")")
 	from="/usr/lib/modules/$release/$file of $bpkg $bversion, a dependency of $pkg"
 fi
@@ -114,8 +105,7 @@ for m in virtio_mmio virtio_console; do
 	if [ -n "$ko" ]; then
 		cp "$ko" "$base.d/lib/modules/$n-$(basename "$ko")"
 	elif [ -z "$builtin" ] || ! grep -q "/$m\.ko\$" "$builtin"; then
-		echo "vm: Linux $release ($pkg $version) has $m neither as a module nor built in" >&2
-		exit 1
+		fail "Linux $release ($pkg $version) has $m neither as a module nor built in"
 	fi
 done
 # The kernel unpacks the two archives in turn.
@@ -145,6 +135,9 @@ status=0
 wait "$qemu" || status=$?
 qemu=""
 cputime
+# The layer's summary, which tests/all.sh shows from ctest's log as every
+# line that starts with vm:, kernel:, ssh:, board: or containers: (its
+# tests()); /init's kernel: line below is one too.
 echo "vm: Linux $release ($suite $arch) under $1, $(($(date +%s) - start)) s," \
 	"$((cputime - used)) s of CPU; kernel $from"
 
@@ -158,9 +151,9 @@ summary=$(printf '%s\n' "$report" | grep -E '^[0-9]+ passed, [0-9]+ failed$' || 
 booted=$(printf '%s\n' "$report" | sed -n 's/^kernel: [^ ]* \([^ ]*\) .*/\1/p')
 release_ok=0
 if [ -z "$booted" ]; then
-	echo "vm: /init reported no kernel release (its kernel: line)" >&2
+	say "/init reported no kernel release (its kernel: line)"
 elif [ "$booted" != "$release" ]; then
-	echo "vm: the kernel reports release $booted, not $release as its package says" >&2
+	say "the kernel reports release $booted, not $release as its package says"
 else
 	release_ok=1
 fi
@@ -173,19 +166,19 @@ for line in serial:"$log" hvc0:"$hvc"; do
 	want=$(printf '%s\n' "$report" | sed -n "s/^$name://p")
 	got=$(tr -d '\r' <"${line#*:}" 2>/dev/null | sed -n 's/^console \([0-9]*\)$/ \1/p' | tr -d '\n')
 	if [ "$got" != "$want" ]; then
-		echo "vm: console writes on the $name line:${got:- none}; want:${want:- none}" >&2
+		say "console writes on the $name line:${got:- none}; want:${want:- none}"
 		lines_ok=0
 	fi
 done
 
 if [ "$status" -eq 124 ]; then
-	echo "vm: no power-off within $limit s: $1 was still running, waiting for /init's" \
-		"last line (N passed, N failed) and its power-off" >&2
+	say "no power-off within $limit s: $1 was still running, waiting for /init's" \
+		"last line (N passed, N failed) and its power-off"
 elif [ "$status" -gt 128 ] && [ "$(kill -l "$status")" = XCPU ]; then
-	echo "vm: no power-off within $cpu s of CPU: $1, ended by its CPU limit, was still" \
-		"waiting for /init's last line (N passed, N failed) and its power-off" >&2
+	say "no power-off within $cpu s of CPU: $1, ended by its CPU limit, was still" \
+		"waiting for /init's last line (N passed, N failed) and its power-off"
 elif [ "$status" -ne 0 ]; then
-	echo "vm: $1 exited $status" >&2
+	say "$1 exited $status"
 elif [ "$lines_ok" -eq 1 ] && [ "$release_ok" -eq 1 ] &&
 	! printf '%s\n' "$report" | grep -q '^not ok ' &&
 	printf '%s\n' "$summary" | grep -qE '^[1-9][0-9]* passed, 0 failed$'; then
