@@ -13,16 +13,19 @@
 # system is saved, so that each road resumes it in seconds rather than
 # booting it again; the key pair a road logs in with is made for the cache,
 # as the saved system keeps the kernel command line that brought its key.
-# The result, cached per release under ~/.cache/console_redirect/board-RELEASE/
-# with a stamp of this script's, qemu.sh's and qemu's versions, is a raw ext4
-# image as that boot left it, the saved state, the kernel and initrd, the
-# image's ssh host key as known_hosts and the key pair (id, id.pub, mode
-# 0600); roads use it read-only. Prints the directory.
+# The result, cached per release and stamp of this script's, qemu.sh's and
+# qemu's versions under ~/.cache/console_redirect/board-RELEASE-STAMP/, is a
+# raw ext4 image as that boot left it, the saved state, the kernel and
+# initrd, the image's ssh host key as known_hosts and the key pair (id,
+# id.pub, mode 0600); roads use it read-only. Prints the directory.
 # usage: image.sh bookworm|trixie
 set -eu
 export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
 script=$here/$(basename "$0")
+# shellcheck source=/dev/null # lint reads it on its own
+. "$here/../shared/fail.sh"
+says board:
 
 # What a Debian board image holds beyond the important variant: logind
 # (libpam-systemd, dbus), which Debian installs as recommends, and the tools
@@ -48,14 +51,6 @@ masked="apt-daily.timer apt-daily-upgrade.timer man-db.timer e2scrub_all.timer e
 	modprobe@fuse.service sys-kernel-debug.mount sys-kernel-tracing.mount sys-kernel-config.mount
 	sys-fs-fuse-connections.mount dev-mqueue.mount systemd-network-generator.service
 	systemd-networkd-persistent-storage.service cron.service getty@tty1.service"
-
-skip() {
-	echo "board: $*" >&2
-	exit 77
-}
-say() {
-	echo "board: $*" >&2
-}
 
 if [ "${1-}" = inside ]; then
 	# In the namespace: root here is the caller outside, whose PATH may
@@ -96,7 +91,8 @@ if [ "${1-}" = inside ]; then
 		grep --line-buffered -v '^I: running --' |
 		sed -u -e 's/^I: /board: mmdebstrap: /' -e 's/^Setting up \([^ ]*\).*/board: dpkg: setting up \1/' >&2
 	grep -qx 'mmdebstrap: exit status 0' "$out/mmdebstrap.log" ||
-		{ tail -n 30 "$out/mmdebstrap.log" >&2; exit 1; }
+		fail "mmdebstrap failed:
+$(log_errors "$out/mmdebstrap.log" 30)"
 	set -- "$root"/boot/vmlinuz-*
 	cp "$1" "$out/vmlinuz"
 	set -- "$root"/boot/initrd.img-*
@@ -168,23 +164,27 @@ trixie) version=13 ;;
 	exit 2
 	;;
 esac
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/console_redirect/board-$release
 stamp=$({ cat "$script" "$here/qemu.sh"; qemu-system-arm --version 2>&1; } | sha256sum | cut -d ' ' -f 1)
+# Per stamp, so that a tree of another recipe on this machine, as another
+# branch's, never replaces the image that one of its roads is reading (its
+# known_hosts at each login). Each use touches the stamp, and images of
+# other stamps unused for a day go when one is made.
+releases=${XDG_CACHE_HOME:-$HOME/.cache}/console_redirect/board-$release
+cache=$releases-$(printf %s "$stamp" | cut -c 1-12)
 
 # One build at a time; the others wait for it and use it.
 mkdir -p "$(dirname "$cache")"
 exec 9>"$cache.lock"
 flock 9
 if [ -f "$cache/stamp" ] && [ "$(cat "$cache/stamp")" = "$stamp" ]; then
+	touch "$cache/stamp"
 	echo "$cache"
 	exit 0
 fi
 
-for need in mmdebstrap:mmdebstrap newuidmap:uidmap mke2fs:e2fsprogs qemu-system-arm:qemu-system-arm \
-	ssh:openssh-client ssh-keygen:openssh-client; do
-	PATH=$PATH:/usr/sbin:/sbin command -v "${need%:*}" >/dev/null ||
-		{ echo "board: needs ${need%:*} (Debian package ${need#*:})" >&2; exit 1; }
-done
+# The build runs with the system's sbin on PATH, which a user's may lack.
+PATH=$PATH:/usr/sbin:/sbin need mmdebstrap:mmdebstrap newuidmap:uidmap mke2fs:e2fsprogs \
+	qemu-system-arm:qemu-system-arm ssh:openssh-client ssh-keygen:openssh-client
 unshare --user true 2>/dev/null ||
 	skip "needs a user namespace for a binfmt_misc of its own, which a process in a chroot," \
 		"or in a container that allows none, cannot make"
@@ -200,13 +200,11 @@ if [ -z "$subuid" ] || [ -z "$subgid" ]; then
 fi
 
 sources=$(sh "$here/../shared/sources.sh" "$release")
-sources=$(printf '%s\n' "$sources" | grep ' main$') ||
-	{ echo "board: the machine's apt sources give no $release main" >&2; exit 1; }
+sources=$(printf '%s\n' "$sources" | grep ' main$') || fail "the machine's apt sources give no $release main"
 
 fetched=$(sh "$here/../shared/fetch.sh" bookworm "$(dpkg --print-architecture)" qemu-user-static)
 qemu=${fetched##* }
-[ -f "$qemu/usr/lib/binfmt.d/qemu-arm.conf" ] ||
-	{ echo "board: qemu-user-static as fetched has no qemu-arm.conf in $qemu" >&2; exit 1; }
+[ -f "$qemu/usr/lib/binfmt.d/qemu-arm.conf" ] || fail "qemu-user-static as fetched has no qemu-arm.conf in $qemu"
 
 # userns CMD...: starts CMD in the background in a user namespace of its
 # own that maps root onto the caller and 1-65536 onto the caller's
@@ -304,7 +302,7 @@ while :; do
 	wait "$vm" || true
 	vm='' tries=$((tries + 1))
 	{ [ "$tries" -lt 5 ] && grep -q hostfwd "$new/qemu.err"; } ||
-		{ cat "$new/qemu.err" >&2; say "qemu did not start"; exit 1; }
+		{ cat "$new/qemu.err" >&2; fail "qemu did not start"; }
 done
 # sshd listens before the network is set up, and the first tries find
 # nothing; a cold boot on two busy cores takes up to four minutes.
@@ -312,8 +310,7 @@ until board_ssh true 2>"$new/ssh.err"; do
 	{ kill -0 "$vm" 2>/dev/null && [ $(($(date +%s) - booted)) -lt 900 ]; } || {
 		tail -n 60 "$new/serial" >&2
 		cat "$new/qemu.err" "$new/ssh.err" >&2
-		say "the boot: sshd did not answer with the image's host key within $(($(date +%s) - booted)) s"
-		exit 1
+		fail "the boot: sshd did not answer with the image's host key within $(($(date +%s) - booted)) s"
 	}
 	sleep 1
 done
@@ -321,8 +318,7 @@ sshd_s=$(($(date +%s) - booted))
 board_ssh 'systemctl is-system-running --wait' >"$new/running" 2>&1 || true
 [ "$(cat "$new/running")" = running ] || {
 	board_ssh 'systemctl --failed --no-legend --plain' >&2 || true
-	say "the boot: systemd says $(cat "$new/running"), not running"
-	exit 1
+	fail "the boot: systemd says $(cat "$new/running"), not running"
 }
 up=$(board_ssh 'systemd-analyze time' | sed -n 's/ *$//; s/^Startup finished in .* = //p')
 # The running system is saved, disk and memory agreeing, and qemu answers
@@ -333,13 +329,19 @@ wait "$vm" || true
 vm=''
 tr -d '\r' <"$new/monitor.out" | grep -q 'Migration status: completed' || {
 	tr -d '\r' <"$new/monitor.out" | tail -n 20 >&2
-	say "qemu did not save the running system"
-	exit 1
+	fail "qemu did not save the running system"
 }
 rm -f "$new/monitor" "$new/monitor.out" "$new/running" "$new/ssh.err"
 say "booted: systemd up in $up, sshd after $sshd_s s; saved, $(du -m "$new/state" | cut -f 1) MB"
 echo "$stamp" >"$new/stamp"
 rm -rf "$cache"
 mv "$new" "$cache"
+for old in "$releases"-*/stamp; do
+	old=${old%/stamp}
+	case $old in
+	"$cache" | *.new) ;;
+	*) [ -z "$(find "$old/stamp" -mmin +1440 2>/dev/null)" ] || rm -rf "$old" "$old.lock" ;;
+	esac
+done
 say "image built in $(($(date +%s) - start)) s, $(du -sm "$cache" | cut -f 1) MB cached"
 echo "$cache"
