@@ -18,17 +18,13 @@ export LC_ALL=C
 engine=$1 source=$2 work=$3
 here=$(dirname "$0")
 suites="bookworm trixie unstable"
+# shellcheck source=/dev/null # lint reads it on its own
+. "$here/../shared/fail.sh"
 
-if [ "$(id -u)" -ne 0 ]; then
-	echo "needs root, as the CI's container engine runs"
-	exit 77
-fi
+[ "$(id -u)" -eq 0 ] || skip "needs root, as the CI's container engine runs"
 case $engine in
 podman | docker) ;;
-*)
-	echo "run: unknown engine $engine" >&2
-	exit 2
-	;;
+*) usage ;;
 esac
 
 # Whatever its options, Docker 20.10 writes /etc/docker/key.json, containerd
@@ -81,6 +77,13 @@ mounts() {
 	awk -v base="$base/" -v state="$state/" \
 		'index($2, base) == 1 || index($2, state) == 1 { print $2 }' /proc/mounts
 }
+# client ARG...: the engine's client, on this run's storage and daemon.
+client() {
+	case $engine in
+	podman) HOME=$base/home podman --root "$base/root" --runroot "$state/runroot" --tmpdir "$state/tmp" "$@" ;;
+	docker) docker "$@" ;;
+	esac
+}
 # Everything the engine started has one of its folders in its command line.
 processes() {
 	pgrep -f -- "$base/" || true
@@ -105,12 +108,14 @@ daemon=""
 # end_engine: removes the engine's containers, stops its daemon, and kills
 # and unmounts what is left of it.
 end_engine() {
-	case $engine_up in
-	podman) podman rm --all --force --time 0 >/dev/null 2>&1 || true ;;
-	docker)
-		# shellcheck disable=SC2046 # one word per container
-		docker rm --force $(docker ps --all --quiet) >/dev/null 2>&1 || true ;;
-	esac
+	if [ -n "$engine_up" ]; then
+		case $engine in
+		podman) client rm --all --force --time 0 >/dev/null 2>&1 || true ;;
+		docker)
+			# shellcheck disable=SC2046 # one word per container
+			client rm --force $(client ps --all --quiet) >/dev/null 2>&1 || true ;;
+		esac
+	fi
 	engine_up=""
 	if [ -n "$daemon" ]; then
 		kill "$daemon" 2>/dev/null || true
@@ -159,10 +164,7 @@ podman) names="podman conmon runc golang-github-containers-common libgpgme11 lib
 docker) names="docker.io containerd runc libdevmapper1.02.1" ;;
 esac
 # shellcheck disable=SC2086 # one word per package
-packages=$(sh "$here/../shared/fetch.sh" bookworm "$arch" $names) || {
-	echo "cannot fetch Debian 12's $names"
-	exit 77
-}
+packages=$(sh "$here/../shared/fetch.sh" bookworm "$arch" $names) || skip "cannot fetch Debian 12's $names"
 dir() {
 	printf '%s\n' "$packages" | awk -v p="$1" '$1 == p { print $3 }'
 }
@@ -170,24 +172,20 @@ PATH=$(dir runc)/usr/sbin:$PATH
 export PATH
 
 # The images, made meanwhile for all releases at once, each handed over as
-# a link in the storage.
+# a link in the storage; makers holds a RELEASE:PID a maker.
+makers=""
 for s in $suites; do
 	sh "$here/image.sh" "$s" "$source" "$base/images/$s.tar" >"$work/$s.image" 2>"$work/$s.image.log" &
-	eval "image_$s=\$!"
+	makers="$makers $s:$!"
 	started="$started $!"
 done
-for s in $suites; do
-	eval "pid=\$image_$s"
+for m in $makers; do
+	s=${m%:*} pid=${m#*:}
 	rc=0
-	# shellcheck disable=SC2154 # pid is set by eval
 	wait "$pid" || rc=$?
 	waited "$pid"
-	[ "$rc" -eq 0 ] || {
-		# mmdebstrap's and apt's last words say what failed.
-		tail -n 30 "$work/$s.image.log"
-		echo "FAIL: no image of $s (tests/containers/image.sh; its log: $work/$s.image.log)"
-		exit 1
-	}
+	[ "$rc" -eq 0 ] || fail "no image of $s (tests/containers/image.sh; its log: $work/$s.image.log):
+$(log_errors "$work/$s.image.log" 30)"
 done
 
 # Only the engine takes the fetched libraries and a TMPDIR in its storage;
@@ -259,19 +257,15 @@ END
 	XDG_CONFIG_HOME=$base/xdg/config XDG_DATA_HOME=$base/xdg/data XDG_RUNTIME_DIR=$base/xdg/run
 	export CONTAINERS_CONF CONTAINERS_STORAGE_CONF CONTAINERS_REGISTRIES_CONF
 	export XDG_CONFIG_HOME XDG_DATA_HOME XDG_RUNTIME_DIR
-	podman() {
-		HOME=$base/home command podman --root "$base/root" --runroot "$state/runroot" --tmpdir "$state/tmp" "$@"
-	}
 	# A storage that an older layout of this folder left is made anew.
-	podman info >"$base/info" 2>&1 || {
+	client info >"$base/info" 2>&1 || {
 		rm -rf "$base/root"
-		podman info >"$base/info" 2>&1
+		client info >"$base/info" 2>&1
 	} || {
 		cat "$base/info"
-		echo "Debian 12's podman cannot run here"
-		exit 77
+		skip "Debian 12's podman cannot run here"
 	}
-	engine_up=podman ;;
+	engine_up=1 ;;
 docker)
 	docker=$(dir docker.io)
 	PATH=$docker/usr/sbin:$docker/usr/bin:$(dir containerd)/usr/bin:$PATH
@@ -283,38 +277,39 @@ docker)
 		--ip-masq=false --bridge=none --exec-opt native.cgroupdriver=cgroupfs \
 		>"$base/dockerd.log" 2>&1 &
 	daemon=$!
-	engine_up=docker
+	engine_up=1
 	i=0
-	until docker version >/dev/null 2>&1; do
+	until client version >/dev/null 2>&1; do
 		i=$((i + 1))
 		kill -0 "$daemon" 2>/dev/null || daemon=""
 		if [ $i -gt 30 ] || [ -z "$daemon" ]; then
 			tail -n 20 "$base/dockerd.log"
-			echo "Debian 12's dockerd cannot run here"
-			exit 77
+			skip "Debian 12's dockerd cannot run here"
 		fi
 		sleep 1
 	done ;;
 esac
 
-# Each release's image, imported once per key: the tarball's name. Those of
-# older keys go.
+# image_tag RELEASE: the tag of the release's image, imported once per key:
+# the tarball's name. Those of older keys go.
+image_tag() {
+	echo "console-redirect-ci:$(basename "$(cat "$work/$1.image")" .tar)"
+}
 keep=""
 for s in $suites; do
 	tarball=$base/images/$s.tar
-	tag=console-redirect-ci:$(basename "$(cat "$work/$s.image")" .tar)
-	eval "tag_$s=\$tag"
+	tag=$(image_tag "$s")
 	keep="$keep $tag"
 	case $engine in
-	podman) podman image exists "$tag" || podman import --quiet "$tarball" "$tag" >/dev/null ;;
-	docker) docker image inspect "$tag" >/dev/null 2>&1 || docker import "$tarball" "$tag" >/dev/null ;;
+	podman) client image exists "$tag" || client import --quiet "$tarball" "$tag" >/dev/null ;;
+	docker) client image inspect "$tag" >/dev/null 2>&1 || client import "$tarball" "$tag" >/dev/null ;;
 	esac
 	rm "$tarball"
 done
-for image in $($engine images --format '{{.Repository}}:{{.Tag}}'); do
+for image in $(client images --format '{{.Repository}}:{{.Tag}}'); do
 	case " $keep " in
 	*" ${image#localhost/} "*) ;;
-	*) $engine rmi "$image" >/dev/null ;;
+	*) client rmi "$image" >/dev/null ;;
 	esac
 done
 
@@ -324,64 +319,64 @@ build() {
 	run=$work/runs/$1-$2
 	mkdir -p "$run/src"
 	tar -C "$source" --exclude=./build --exclude=./.git --exclude=./dist -cf - . | tar -C "$run/src" -xf -
-	eval "tag=\$tag_$1"
+	tag=$(image_tag "$1")
 	set -- --rm --volume "$run:/build" --workdir /build/src
 	[ "${run##*-}" = notty ] || set -- "$@" --tty
 	[ "$engine" = podman ] || set -- "$@" --network none
 	start=$(date +%s)
 	rc=0
-	# shellcheck disable=SC2154 # tag is set by eval
-	$engine run "$@" "$tag" sh -c 'apt-get build-dep -y --no-install-recommends ./ &&
+	client run "$@" "$tag" sh -c 'apt-get build-dep -y --no-install-recommends ./ &&
 		dpkg-buildpackage -us -uc -b' >"$run/build.log" 2>&1 </dev/null || rc=$?
 	echo "$rc $(($(date +%s) - start))" >"$run/result"
 }
 
+# builds holds a RELEASE-TERMINAL:PID a build.
+builds=""
 for s in $suites; do
 	for t in notty tty; do
 		build "$s" "$t" &
-		eval "build_${s}_$t=\$!"
+		builds="$builds $s-$t:$!"
 		started="$started $!"
 	done
 done
 
 failed=0
-for s in $suites; do
-	for t in notty tty; do
-		run=$work/runs/$s-$t
-		# The build's shell, and how it ended: a shell that ended before it
-		# wrote its result says nothing itself.
-		eval "pid=\$build_${s}_$t"
-		status=0
-		wait "$pid" || status=$?
-		waited "$pid"
-		rc="" seconds="?"
-		[ ! -f "$run/result" ] || read -r rc seconds <"$run/result"
-		# What dh_auto_test's ctest counted, and what it skipped.
-		tr -d '\r' <"$run/build.log" | sed "s/$(printf '\033')\[[0-9;]*m//g" >"$run/plain.log"
-		tests=$(grep -E '^[0-9]+% tests passed' "$run/plain.log" | tail -n 1)
-		skips=$(sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (Skipped)$/\1/p' "$run/plain.log" | tr '\n' ' ')
-		if [ -z "$rc" ]; then
-			result="FAILED (its shell ended with status $status"
-			[ "$status" -le 128 ] || result="$result, SIG$(kill -l "$status")"
-			result="$result, before the engine's exit status was written)"
-		elif [ "$rc" -eq 0 ] && ls "$run"/console-redirect_*.deb >/dev/null 2>&1; then
-			result=passed
-		else
-			result="FAILED (exit $rc)"
-		fi
-		if [ "$result" != passed ]; then
-			failed=1
-			tail -n 40 "$run/plain.log"
-		fi
-		printf 'containers: %-6s %-8s %-5s %s in %s s; tests: %s%s\n' "$engine" "$s" "$t" \
-			"$result" "$seconds" "${tests:-none}" "${skips:+; skipped: $skips}"
-	done
+for b in $builds; do
+	name=${b%:*} pid=${b#*:}
+	s=${name%-*} t=${name#*-}
+	run=$work/runs/$name
+	# The build's shell, and how it ended: a shell that ended before it
+	# wrote its result says nothing itself.
+	status=0
+	wait "$pid" || status=$?
+	waited "$pid"
+	rc="" seconds="?"
+	[ ! -f "$run/result" ] || read -r rc seconds <"$run/result"
+	# What dh_auto_test's ctest counted, and what it skipped.
+	tr -d '\r' <"$run/build.log" | sed "s/$(printf '\033')\[[0-9;]*m//g" >"$run/plain.log"
+	tests=$(grep -E '^[0-9]+% tests passed' "$run/plain.log" | tail -n 1)
+	skips=$(sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (Skipped)$/\1/p' "$run/plain.log" | tr '\n' ' ')
+	if [ -z "$rc" ]; then
+		result="FAILED (its shell ended with status $status"
+		[ "$status" -le 128 ] || result="$result, SIG$(kill -l "$status")"
+		result="$result, before the engine's exit status was written)"
+	elif [ "$rc" -eq 0 ] && ls "$run"/console-redirect_*.deb >/dev/null 2>&1; then
+		result=passed
+	else
+		result="FAILED (exit $rc)"
+	fi
+	if [ "$result" != passed ]; then
+		failed=1
+		log_errors "$run/plain.log" 40
+	fi
+	# The layer's summary, which tests/all.sh shows from ctest's log as
+	# every line that starts with vm:, kernel:, ssh:, board: or
+	# containers: (its tests()).
+	printf 'containers: %-6s %-8s %-5s %s in %s s; tests: %s%s\n' "$engine" "$s" "$t" \
+		"$result" "$seconds" "${tests:-none}" "${skips:+; skipped: $skips}"
 done
 
 end_engine
 left=$(processes)$(mounts)
-if [ -n "$left" ]; then
-	echo "FAIL: the engine left behind: $left"
-	exit 1
-fi
+[ -z "$left" ] || fail "the engine left behind: $left"
 exit "$failed"
