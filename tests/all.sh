@@ -3,7 +3,23 @@
 # architecture matrix included. As root it first installs what is missing
 # with apt-get; otherwise it names what is missing and stops.
 # Under CI=true nothing may be skipped.
+#   all.sh
+#   all.sh --presets   (prints the presets it runs, in order, and nothing else)
 set -eu
+# shellcheck source=/dev/null # lint reads it on its own
+. "$(dirname "$0")/shared/fail.sh"
+
+# armhf first: its board layer then runs beside all the others.
+# tests/all_test.sh makes a tree of the same names with --presets.
+presets="armhf native sanitize armhf-static armhf-musl arm64 riscv64"
+case ${1-} in
+'') ;;
+--presets)
+	echo "$presets"
+	exit 0
+	;;
+*) usage ;;
+esac
 cd "$(dirname "$0")/.."
 
 # What the suite calls, on a Debian 12 or 13 that has nothing but apt, one
@@ -103,8 +119,6 @@ if [ "$(id -u)" -eq 0 ]; then
 	[ -z "$files" ] || echo "added root:${range%-*}:65536 to$files"
 fi
 
-# armhf first: its board layer then runs beside all the others.
-presets="armhf native sanitize armhf-static armhf-musl arm64 riscv64"
 jobs=$(nproc)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -185,9 +199,12 @@ tally() {
 
 # tests PRESET CTEST-OPTION...: runs them into $tmp/PRESET, one result a line,
 # and shows what the virtual machines and containers booted and ran, which
-# ctest keeps to itself on success: each layer's script prints its summary
-# as a line that starts with the layer's name and a colon (CONTRIBUTING,
-# Layers).
+# ctest keeps to itself on success. The lines shown are every line of any
+# test's output that starts with vm:, kernel:, ssh:, board: or containers:
+# (CONTRIBUTING, Layers): each layer's summary, which tests/vm/run.sh (and
+# its /init's kernel: line), tests/ssh/run.sh, tests/board/run.sh and
+# tests/containers/run.sh print so, and say beside it; a layer's other
+# messages that start with its word show as well.
 tests() {
 	t=$1
 	shift

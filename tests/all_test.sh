@@ -53,7 +53,7 @@ elseif(PRESET STREQUAL "native")
 	add_test(NAME vm COMMAND sh ${CMAKE_SOURCE_DIR}/vm.sh ${CMAKE_SOURCE_DIR}/native)
 endif()
 END
-presets=$(sed -n 's/^presets="\(.*\)"$/\1/p' "$all")
+presets=$(sh "$all" --presets)
 # entries KIND FIELDS: one entry per preset of all.sh's, %s in FIELDS its name.
 entries() {
 	printf '"%s": [' "$1"
