@@ -501,7 +501,7 @@ EOF
 # namespace can be made, root_build does the same as root.
 chroot_build() {
 	mode=$(mode)
-	dsc=$(dsc "$1") work=$2 arch=$3 debdir=$4
+	srcdir=$1 dsc=$(dsc "$1") work=$2 arch=$3 debdir=$4
 	shift 4
 	suite=$(suite "$@")
 	stale "$suite"
@@ -512,7 +512,7 @@ chroot_build() {
 	[ "$arch" != armhf ] || export DEB_BUILD_OPTIONS=nocheck
 	log=$debdir/build.log
 	if [ "$mode" = root ]; then
-		root_build "$tarball" "$1" "$dsc" "$work" "$arch" "$log" "$debdir"
+		root_build "$tarball" "$srcdir" "$dsc" "$work" "$arch" "$log" "$debdir"
 	else
 		need sbuild:sbuild
 		echo '1;' >"$work/sbuildrc"

@@ -40,7 +40,7 @@ need() {
 # end where they only sum up (dpkg's "Errors were encountered while
 # processing"), and then the last LINES lines.
 log_errors() {
-	log_error_lines=$(grep -E '(^|[[:space:]])E: |dpkg: error|[Ee]rror:|No space left on device' "$1" |
+	log_error_lines=$(grep -E '(^|[[:space:]])E: |dpkg:.*error|[Ee]rror:|No space left on device' "$1" |
 		head -n 20)
 	[ -z "$log_error_lines" ] || printf '%s\n%s\n' "--- the error lines of $1:" "$log_error_lines"
 	echo "--- the last $2 lines of $1:"
