@@ -24,13 +24,13 @@ if [ $# -ne 4 ]; then
 fi
 config=$1 deb=$2 src=$3
 tests='refusals redirect'
-say() {
-	echo "board: dep8: $*" >&2
-}
-[ -f "$config" ] || { say "no ssh configuration $config"; exit 1; }
-[ -f "$deb" ] || { say "no package $deb"; exit 1; }
-[ -f "$src/debian/tests/control" ] || { say "no debian/tests/control in $src"; exit 1; }
-command -v autopkgtest >/dev/null || { say "needs autopkgtest (Debian package autopkgtest)"; exit 1; }
+# shellcheck source=/dev/null # lint reads it on its own
+. "$(dirname "$0")/../shared/fail.sh"
+says 'board: dep8:'
+[ -f "$config" ] || fail "no ssh configuration $config"
+[ -f "$deb" ] || fail "no package $deb"
+[ -f "$src/debian/tests/control" ] || fail "no debian/tests/control in $src"
+need autopkgtest:autopkgtest
 
 # ssh -G prints what the configuration makes of host vm.
 setting() {
@@ -38,8 +38,7 @@ setting() {
 }
 known=$(setting userknownhostsfile)
 if [ "$(setting stricthostkeychecking)" != true ] || [ ! -s "$known" ]; then
-	say "$config must check vm's host key: StrictHostKeyChecking yes and a UserKnownHostsFile with it"
-	exit 1
+	fail "$config must check vm's host key: StrictHostKeyChecking yes and a UserKnownHostsFile with it"
 fi
 user=$(setting user)
 
@@ -79,20 +78,16 @@ chmod 755 "$work/bin/ssh"
 # A built tree's debian directory: autopkgtest takes the tests from it and
 # the package's name from its control, and builds nothing.
 cp -R "$src/debian/control" "$src/debian/changelog" "$src/debian/tests" "$work/tree/debian/"
-{ section=$(dpkg-deb -f "$deb" Section) && priority=$(dpkg-deb -f "$deb" Priority); } 2>"$work/dpkg.err" || {
-	say "dpkg-deb cannot read $deb: $(cat "$work/dpkg.err")"
-	exit 1
-}
+{ section=$(dpkg-deb -f "$deb" Section) && priority=$(dpkg-deb -f "$deb" Priority); } 2>"$work/dpkg.err" ||
+	fail "dpkg-deb cannot read $deb: $(cat "$work/dpkg.err")"
 echo "$(basename "$deb") $section $priority" >"$work/tree/debian/files"
 
 # A command on the board, as autopkgtest's own.
 on_board() {
 	"$work/bin/ssh" vm "$@" 2>>"$work/ssh.err"
 }
-release=$(on_board 'sed -n "s/^VERSION_CODENAME=//p" /etc/os-release') || {
-	say "vm does not answer over ssh: $(cat "$work/ssh.err")"
-	exit 1
-}
+release=$(on_board 'sed -n "s/^VERSION_CODENAME=//p" /etc/os-release') ||
+	fail "vm does not answer over ssh: $(cat "$work/ssh.err")"
 
 # A run takes about a minute on an idle machine, seven where two boards
 # share two busy cores; the limit is for a run that hangs.

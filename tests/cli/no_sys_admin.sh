@@ -10,12 +10,9 @@ export LC_ALL=C
 harness=$1 libc=$2
 shift 2
 
-for tool in setpriv unshare; do
-	command -v "$tool" >/dev/null || {
-		echo "FAIL: needs $tool (Debian package util-linux)"
-		exit 1
-	}
-done
+# shellcheck source=/dev/null # lint reads it on its own
+. "$(dirname "$0")/../shared/fail.sh"
+need setpriv:util-linux unshare:util-linux
 
 # setpriv asks the kernel, not /proc, which a build chroot may lack.
 drop='setpriv --bounding-set -sys_admin --inh-caps -sys_admin'

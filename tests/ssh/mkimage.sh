@@ -7,6 +7,9 @@
 # where each line of PACKAGES is "PACKAGE VERSION DIR", as fetch.sh prints.
 set -eu
 out=$1 init=$2 keys=$3 kernel=$4
+# shellcheck source=/dev/null # lint reads it on its own
+. "$(dirname "$0")/../shared/fail.sh"
+says mkimage:
 
 root=$(cd "$(dirname "$out")" && pwd)/$(basename "$out").d
 rm -rf "$root"
@@ -30,15 +33,14 @@ while read -r pkg version dir; do
 	LC_ALL=C sort "$files" | sed 's/^\.//; s/^$/\/./' >"$info.list"
 	[ ! -f "$dir/DEBIAN/md5sums" ] || cp "$dir/DEBIAN/md5sums" "$info.md5sums"
 	rm "$files" "$tar"
-	grep -qx "Version: $version" "$dir/DEBIAN/control" ||
-		{ echo "mkimage: $dir is not $pkg $version" >&2; exit 1; }
+	grep -qx "Version: $version" "$dir/DEBIAN/control" || fail "$dir is not $pkg $version"
 	awk '{ print } /^Package: / { print "Status: install ok installed" } END { print "" }' \
 		"$dir/DEBIAN/control" >>"$root/var/lib/dpkg/status"
 done
 
 for m in failover net_failover virtio_net virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci; do
 	find "$kernel/lib/modules" -name "$m.ko" -exec cp {} "$root/lib/modules/" \;
-	[ -f "$root/lib/modules/$m.ko" ] || { echo "mkimage: no $m.ko in $kernel" >&2; exit 1; }
+	[ -f "$root/lib/modules/$m.ko" ] || fail "no $m.ko in $kernel"
 done
 
 cp "$init" "$root/init"

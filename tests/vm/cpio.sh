@@ -5,10 +5,10 @@
 set -eu
 root=$1 out=$2
 
-if ! command -v cpio >/dev/null; then
-	echo "cpio.sh: needs cpio (Debian package cpio)" >&2
-	exit 1
-fi
+# shellcheck source=/dev/null # lint reads it on its own
+. "$(dirname "$0")/../shared/fail.sh"
+says cpio.sh:
+need cpio:cpio
 
 trap 'rm -f "$out.tmp"' EXIT
 trap 'exit 129' HUP
