@@ -131,7 +131,7 @@ end_engine() {
 }
 # end_run: on every way out, ends what the run started, the engine last, and
 # removes the links to the images and a storage of its own.
-# shellcheck disable=SC2317 # the EXIT trap below runs it
+# shellcheck disable=SC2317,SC2329 # the EXIT trap below runs it
 end_run() {
 	if [ -n "$started" ]; then
 		# shellcheck disable=SC2086 # one word per process
