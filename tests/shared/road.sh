@@ -1,12 +1,16 @@
 #!/bin/sh
 # What the ssh and board roads share, sourced by tests/ssh/run.sh and
 # tests/board/run.sh: the work directory and its cleanup, qemu's boot on a
-# free port, the host's ssh client configuration, the steps' lines, the
-# interactive logins, the timed login and the waits, which follow the
-# pace of the boot.
+# free port, the host's ssh client configuration, the steps' lines and the
+# markers they write, the interactive logins, the timed login and the
+# waits, which follow the pace of the boot.
 # The caller defines boot, which starts qemu, sets qemu to its pid and port
-# to its forwarded port, and fails with qemu empty when qemu has exited;
-# and remote, which runs the harness's commands in the VM.
+# to its forwarded port, and waits with qemu_up until the VM is ready; and
+# remote, which runs the harness's commands in the VM.
+# A helper that finds something prints it, for the step to take with
+# $(...). ok, fail and session change this shell's own state (the steps'
+# count, the processes to end), so they never run in a $(...); the pace
+# and the markers' count are kept in files, which a helper there updates.
 
 # The host's tools read the VM's output the same way in every locale.
 LC_ALL=C
@@ -22,9 +26,14 @@ road_setup() {
 	road=$1 ref_ms=$3
 	# ssh reads its standard input even for a command that needs none.
 	exec </dev/null
+	# A wait that gives up says so on descriptor 3, the road's output, so
+	# that the note is seen from a helper whose output a $(...) takes.
+	exec 3>&1
 	rm -rf "$2"
 	mkdir -p "$2"
 	work=$(cd "$2" && pwd)
+	echo 1000 >"$work/pace"
+	echo 0 >"$work/marks"
 	trap road_cleanup EXIT
 	trap 'exit 1' HUP INT TERM
 }
@@ -58,6 +67,24 @@ road_boot() {
 # A port for qemu's forward to try.
 random_port() {
 	echo $(($(od -An -N2 -tu2 /dev/urandom) % 30000 + 20000))
+}
+# qemu_up SECONDS WHAT CMD...: waits as poll does until CMD succeeds, while
+# qemu runs. When qemu exits first, it is reaped and qemu emptied, so that
+# road_boot knows it did not start, and the wait is false.
+qemu_up() {
+	up_limit=$1 up_what=$2
+	shift 2
+	poll "$up_limit" "$up_what" up_or_exited "$@" || return 1
+	kill -0 "$qemu" 2>/dev/null && return 0
+	# Why it exited is in qemu.err, which road_boot shows; its status
+	# adds nothing.
+	wait "$qemu" || true
+	qemu=''
+	return 1
+}
+# up_or_exited CMD...: qemu has exited, or CMD succeeds.
+up_or_exited() {
+	! kill -0 "$qemu" 2>/dev/null || "$@"
 }
 
 # ssh_config USER KNOWN_HOSTS ALIAS [OPTION...]: the client's configuration
@@ -104,57 +131,67 @@ fail() {
 	exit 1
 }
 
-# FILE as a terminal shows its lines: without carriage returns and the
-# controls a shell sends that show nothing (bracketed paste, the window's
-# title); colours stay, as they are part of what a user reads.
-clean() {
+# next_mark: a number no marker line of this road has had yet, so that a
+# step's lines are told from every other's.
+next_mark() {
+	read -r marks <"$work/marks" && marks=$((marks + 1)) && echo "$marks" >"$work/marks" && echo "$marks"
+}
+
+# as_seen FILE: FILE's lines as a terminal shows them: without carriage
+# returns and the controls a shell sends that show nothing (bracketed
+# paste, the window's title); colours stay, as they are part of what a user
+# reads.
+as_seen() {
 	tr -d '\r' <"$1" | sed -e 's/\x1b\[[0-9;?]*[a-ln-zA-Z]//g' -e 's/\x1b\][^\x07]*\x07//g'
 }
 
 # The road's waits are given in seconds as on the project's machine, where
 # a new login takes ref_ms, and scaled by how much slower this boot's
 # logins have been: the emulated machine's pace follows the host's load.
-# slow is that factor in thousandths, never below 1000.
-slow=1000
+# $work/pace holds that factor in thousandths, never below 1000.
 # paced MS: a login took MS milliseconds; the waits follow the slowest.
 paced() {
-	[ $(($1 * 1000 / ref_ms)) -le "$slow" ] || slow=$(($1 * 1000 / ref_ms))
+	read -r slow <"$work/pace" &&
+		if [ $(($1 * 1000 / ref_ms)) -gt "$slow" ]; then
+			echo $(($1 * 1000 / ref_ms)) >"$work/pace"
+		fi
 }
 # scaled SECONDS: SECONDS at the reference pace, at this boot's.
 scaled() {
-	echo $((($1 * slow + 999) / 1000))
+	read -r slow <"$work/pace" && echo $((($1 * slow + 999) / 1000))
 }
 
 # poll SECONDS WHAT CMD...: runs CMD until it succeeds, every fifth of a
 # second, for up to SECONDS at the reference pace; when it never does, it
 # says what it waited for and how long, and is false.
 poll() {
-	poll_limit=$(scaled "$1") poll_what=$2 poll_start=$(date +%s)
+	poll_limit=$(scaled "$1") && poll_start=$(date +%s) || return 1
+	poll_what=$2
 	shift 2
 	until "$@"; do
 		if [ $(($(date +%s) - poll_start)) -ge "$poll_limit" ]; then
-			echo "# waited $(($(date +%s) - poll_start)) s (limit $poll_limit s) for $poll_what"
+			echo "# waited $(($(date +%s) - poll_start)) s (limit $poll_limit s) for $poll_what" >&3
 			return 1
 		fi
-		sleep 0.2
+		sleep 0.2 || return 1
 	done
 }
 
-# login: one new login over a connection of its own, timed in
-# milliseconds into t; the road's waits follow it.
-login() {
-	t='' login_start=$(date +%s%N)
-	timeout "$(scaled 60)" ssh -F "$work/ssh_config" vm true || return 1
-	t=$((($(date +%s%N) - login_start) / 1000000))
-	paced "$t"
+# timed_login: one new login over a connection of its own; prints how many
+# milliseconds it took, which the road's waits follow from then on.
+timed_login() {
+	login_start=$(date +%s%N) &&
+		timeout "$(scaled 60)" ssh -F "$work/ssh_config" vm true &&
+		login_ms=$((($(date +%s%N) - login_start) / 1000000)) &&
+		paced "$login_ms" && echo "$login_ms"
 }
 
-# has FILE ERE COUNT: FILE, cleaned, has COUNT lines matching ERE.
+# has FILE ERE COUNT: FILE, as seen, has COUNT lines matching ERE.
 has() {
-	[ "$(clean "$1" | grep -cE "$2")" -ge "$3" ]
+	[ "$(as_seen "$1" | grep -cE "$2")" -ge "$3" ]
 }
 # await FILE ERE [SECONDS [COUNT]]: waits up to SECONDS (default 30) until
-# FILE, cleaned, has COUNT (default 1) lines matching ERE.
+# FILE, as seen, has COUNT (default 1) lines matching ERE.
 await() {
 	poll "${3:-30}" "${4:-1} line(s) matching '$2' in $(basename "$1")" has "$1" "$2" "${4:-1}"
 }
@@ -166,26 +203,25 @@ gone_pts() {
 
 # session NAME USER: opens an interactive login NAME on a pty as USER; its
 # output goes to $work/NAME.out, and "typein NAME LINE" types a line into
-# it. "leave NAME" types exit and closes its input. The client's pid is in
-# client_NAME.
+# it. "log_out NAME" types exit and closes its input. The client's pid is
+# in $work/NAME.client.
 session() {
 	mkfifo "$work/$1.in"
 	: >"$work/$1.out"
 	ssh -tt -F "$work/ssh_config" -l "$2" vm <"$work/$1.in" >"$work/$1.out" 2>&1 &
 	pids="$pids $!"
-	eval "client_$1=\$!"
+	echo "$!" >"$work/$1.client"
 	# Holds the fifo open between lines, so that the client never reads
 	# the end of its input; and for reading too, so that a line typed
 	# into a session whose client has gone neither waits for a reader nor
 	# dies of SIGPIPE: the step's wait for what it typed fails instead.
 	sleep 2147483647 1<>"$work/$1.in" &
 	pids="$pids $!"
-	eval "holder_$1=\$!"
+	echo "$!" >"$work/$1.holder"
 }
 typein() {
 	printf '%s\n' "$2" >"$work/$1.in"
 }
-leave() {
-	typein "$1" exit
-	eval "kill \$holder_$1"
+log_out() {
+	typein "$1" exit && kill "$(cat "$work/$1.holder")"
 }

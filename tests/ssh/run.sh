@@ -50,8 +50,7 @@ echo "ssh: $kpkg $kversion and $(($(wc -l <"$work/packages") - 1)) packages read
 
 # A free port is found by trying: qemu fails at once when it cannot bind.
 boot() {
-	port=$(random_port)
-	: >"$work/serial"
+	port=$(random_port) && : >"$work/serial" || return 1
 	# The kernel is not LPAE, so the PCI card must sit below 4 GiB.
 	timeout 300 qemu-system-arm -M virt,highmem=off -m 512 -nodefaults \
 		-display none -monitor none -serial "file:$work/serial" -no-reboot \
@@ -59,18 +58,10 @@ boot() {
 		-append "console=ttyAMA0 panic=-1 quiet" \
 		-netdev "user,id=n,restrict=on,hostfwd=tcp:127.0.0.1:$port-:22" \
 		-device virtio-net-pci,netdev=n,romfile= </dev/null 2>"$work/qemu.err" &
+	# shellcheck disable=SC2034 # qemu_up and road_cleanup, in road.sh, read it
 	qemu=$!
-	i=0
-	until grep -q '^ssh-ed25519 ' "$work/serial"; do
-		if ! kill -0 "$qemu" 2>/dev/null; then
-			wait "$qemu" || true
-			qemu=''
-			return 1
-		fi
-		i=$((i + 1))
-		[ "$i" -le 600 ] || return 1
-		sleep 0.2
-	done
+	# /init prints the host key once dropbear has made it.
+	qemu_up 120 "the VM to print its host key" grep -q '^ssh-ed25519 ' "$work/serial"
 }
 road_boot
 
@@ -82,33 +73,33 @@ remote() {
 	fresh "$@"
 }
 
-# Types console_redirect on into session NAME and sets pts to the terminal it
-# names; true when that is a terminal and the request is granted.
+# redirect NAME: types console_redirect on into session NAME; prints the
+# terminal it names, true when that is a terminal and the request is
+# granted. A wait that ends early leaves the checks to say what is missing.
 redirect() {
-	typein "$1" 'console_redirect on'
-	await "$work/$1.out" '^ioctl TIOCCONS: ' || true
-	pts=$(tr -d '\r' <"$work/$1.out" | sed -n 's|.*tty_name: \(/dev/pts/[0-9][0-9]*\)$|\1|p')
-	[ -n "$pts" ] && tr -d '\r' <"$work/$1.out" | grep -qx 'ioctl TIOCCONS: Success'
+	typein "$1" 'console_redirect on' &&
+		{ await "$work/$1.out" '^ioctl TIOCCONS: ' || true; } &&
+		pts=$(tr -d '\r' <"$work/$1.out" | sed -n 's|.*tty_name: \(/dev/pts/[0-9][0-9]*\)$|\1|p') &&
+		[ -n "$pts" ] && tr -d '\r' <"$work/$1.out" | grep -qx 'ioctl TIOCCONS: Success' && echo "$pts"
 }
 
-# Writes MARKER to /dev/console from a command with no pty.
-console() {
-	remote "echo $1 >/dev/console"
+# console_write: writes a new marker line to /dev/console from a command
+# with no pty, and prints it.
+console_write() {
+	mark=ssh-road-$(next_mark) && remote "echo $mark >/dev/console" && echo "$mark"
 }
 
-# True when the console write ssh-road-N reaches session NAME, not the serial line.
+# reaches NAME: a new console write reaches session NAME, not the serial line.
 reaches() {
-	console "ssh-road-$1"
-	await "$work/$2.out" "ssh-road-$1\$" && ! grep -q "ssh-road-$1" "$work/serial"
+	mark=$(console_write) && await "$work/$1.out" "$mark\$" && ! grep -q "$mark" "$work/serial"
 }
 
-# True when the console write ssh-road-N reaches the serial line, not session
+# returns NAME: a new console write reaches the serial line, not session
 # NAME: the end line typed after it shows that none is on its way there.
 returns() {
-	console "ssh-road-$1"
-	typein "$2" "echo ssh-road-\"\"end-$1"
-	await "$work/serial" "^ssh-road-$1\$" && await "$work/$2.out" "^ssh-road-end-$1\$" &&
-		! grep -q "ssh-road-$1" "$work/$2.out"
+	mark=$(console_write) && end=$(next_mark) && typein "$1" "echo ssh-road-\"\"end-$end" &&
+		await "$work/serial" "^$mark\$" && await "$work/$1.out" "^ssh-road-end-$end\$" &&
+		! grep -q "$mark" "$work/$1.out"
 }
 
 # dropbear listens only once its key is made; the first attempts may find nothing.
@@ -119,10 +110,9 @@ poll 30 "the VM's ssh server to answer" answers ||
 	fail "the VM's ssh server answers with the host key it printed" "$work/ssh.err" "$work/serial"
 # The pace of this boot, which the waits follow.
 for _ in 1 2; do
-	login 2>"$work/ssh.err" || fail "a new login works" "$work/ssh.err"
+	t=$(timed_login 2>"$work/ssh.err") || fail "a new login works" "$work/ssh.err"
 done
 ok "the VM's ssh server answers with the host key it printed ($(($(date +%s) - start)) s)"
-# shellcheck disable=SC2154 # login, in road.sh, sets t
 echo "# a new login takes $t ms"
 
 remote 'cat >/tmp/console-redirect.deb' <"$deb" || fail "the package is copied in over ssh"
@@ -152,69 +142,74 @@ remote 'command -v console_redirect; sha256sum </usr/sbin/console_redirect | cut
 ok "the sessions' console_redirect is the package's /usr/sbin/console_redirect"
 
 session a root
-redirect a || fail "session A: console_redirect on names its terminal and is granted" "$work/a.out"
+pts=$(redirect a) || fail "session A: console_redirect on names its terminal and is granted" "$work/a.out"
 ok "session A: console_redirect on names $pts and is granted"
 
-reaches 1 a ||
+reaches a ||
 	fail "a console write from a command without a pty reaches session A, not the serial console" \
 		"$work/a.out" "$work/serial"
 ok "a console write from a command without a pty reaches session A, not the serial console"
 
 # As when a laptop's lid closes or its terminal window goes: the client dies.
-eval "kill -HUP \$client_a \$holder_a"
+kill -HUP "$(cat "$work/a.client")" "$(cat "$work/a.holder")" ||
+	fail "session A ends: its client goes away and $pts hangs up"
 poll 15 "$pts to go" gone_pts "$pts" || fail "session A ends: its client goes away and $pts hangs up" "$work/serial"
 ok "session A ends: its client goes away and $pts hangs up"
 
-console ssh-road-2 || fail "the next console write is made"
-await "$work/serial" '^ssh-road-2$' ||
+mark=$(console_write) || fail "the next console write is made"
+await "$work/serial" "^$mark\$" ||
 	fail "the next console write reaches the serial console" "$work/serial"
 ok "the next console write reaches the serial console"
 
 session b root
-redirect b || fail "session B: console_redirect on names its terminal and is granted, not busy" "$work/b.out"
+pts=$(redirect b) || fail "session B: console_redirect on names its terminal and is granted, not busy" "$work/b.out"
 ok "session B: console_redirect on names $pts and is granted, not busy"
 
-reaches 3 b ||
+reaches b ||
 	fail "session B receives the next console write" "$work/b.out" "$work/serial"
 ok "session B receives the next console write"
 
 typein b 'console_redirect off'
+# A wait that ends early leaves the count below to say what is missing.
 await "$work/b.out" '^ioctl TIOCCONS: ' 30 2 || true
 [ "$(tr -d '\r' <"$work/b.out" | grep -cx 'ioctl TIOCCONS: Success')" -eq 2 ] ||
 	fail "session B: console_redirect off is granted" "$work/b.out"
 ok "session B: console_redirect off is granted"
 
-returns 4 b ||
+returns b ||
 	fail "the next console write reaches the serial console again, not session B" "$work/b.out" "$work/serial"
 ok "the next console write reaches the serial console again, not session B"
 
-# Lines in the sudoers files that set use_pty, without their comments.
+# Lines in the sudoers files that set use_pty, without their comments; grep
+# is false when there are none, and what it printed is checked either way.
 remote "grep -rH '^[^#]*use_pty' /etc/sudoers /etc/sudoers.d" >"$work/use_pty" 2>&1 || true
 [ "$(tr -s ' \t' ' ' <"$work/use_pty")" = "/etc/sudoers:Defaults use_pty
 /etc/sudoers.d/console-redirect:Defaults!/usr/sbin/console_redirect !use_pty" ] ||
 	fail "Debian's /etc/sudoers says use_pty, and only the package's file turns it off" "$work/use_pty"
 ok "Debian's /etc/sudoers says use_pty, and only the package's file turns it off"
 
-# Types "sudo console_redirect on" into session U as try N; sets own to the
-# session's terminal and pts to the one the tool names. True when granted
-# and sudo has no complaint.
-# The shell prints the end line once sudo has exited.
+# sudo_redirect: types "sudo console_redirect on" into session U; prints the
+# session's terminal and the one the tool names, on one line. True when
+# granted and sudo has no complaint.
+# The shell prints the end line once sudo has exited; a wait for it that
+# ends early leaves the checks to say what is missing.
 sudo_redirect() {
-	typein u "echo ssh-road-\"\"begin-$1; tty; sudo console_redirect on; echo ssh-road-\"\"back-$1"
-	await "$work/u.out" "^ssh-road-back-$1\$" || true
-	tr -d '\r' <"$work/u.out" | sed -n "/ssh-road-begin-$1\$/,/^ssh-road-back-$1\$/p" >"$work/u.$1"
-	own=$(grep -x '/dev/pts/[0-9]*' "$work/u.$1" || true)
-	pts=$(sed -n 's|^tty_name: ||p' "$work/u.$1")
-	[ -n "$own" ] && grep -qx 'ioctl TIOCCONS: Success' "$work/u.$1" &&
-		! grep -q '^sudo: ' "$work/u.$1"
+	m=$(next_mark) &&
+		typein u "echo ssh-road-\"\"begin-$m; tty; sudo console_redirect on; echo ssh-road-\"\"back-$m" &&
+		{ await "$work/u.out" "^ssh-road-back-$m\$" || true; } &&
+		tr -d '\r' <"$work/u.out" | sed -n "/ssh-road-begin-$m\$/,/^ssh-road-back-$m\$/p" >"$work/u.$m" &&
+		own=$(grep -x '/dev/pts/[0-9]*' "$work/u.$m" || true) &&
+		pts=$(sed -n 's|^tty_name: ||p' "$work/u.$m") &&
+		[ -n "$own" ] && grep -qx 'ioctl TIOCCONS: Success' "$work/u.$m" &&
+		! grep -q '^sudo: ' "$work/u.$m" && echo "$own $pts"
 }
 
 session u user
-{ sudo_redirect 1 && [ "$pts" = "$own" ]; } ||
+{ terminals=$(sudo_redirect) && own=${terminals% *} pts=${terminals#* } && [ "$pts" = "$own" ]; } ||
 	fail "as a user, sudo console_redirect on names the session's own terminal and is granted" "$work/u.out"
 ok "as a user, sudo console_redirect on names the session's own terminal, $pts, and is granted"
 
-reaches 5 u ||
+reaches u ||
 	fail "a console write after sudo has exited reaches the user's session, not the serial console" \
 		"$work/u.out" "$work/serial"
 ok "a console write after sudo has exited reaches the user's session, not the serial console"
@@ -223,17 +218,18 @@ typein u 'sudo console_redirect off'
 await "$work/u.out" '^ioctl TIOCCONS: ' 30 2 || true
 [ "$(tr -d '\r' <"$work/u.out" | grep -cx 'ioctl TIOCCONS: Success')" -eq 2 ] ||
 	fail "sudo console_redirect off is granted" "$work/u.out"
-returns 6 u ||
+returns u ||
 	fail "sudo console_redirect off gives the console back to the serial line" "$work/u.out" "$work/serial"
 ok "sudo console_redirect off gives the console back to the serial line"
 
 remote 'mv /etc/sudoers.d/console-redirect /root/' ||
 	fail "root moves the package's sudoers file aside"
-{ sudo_redirect 2 && [ -n "$pts" ] && [ "$pts" != "$own" ]; } ||
+{ terminals=$(sudo_redirect) && own=${terminals% *} pts=${terminals#* } &&
+	[ -n "$pts" ] && [ "$pts" != "$own" ]; } ||
 	fail "without the package's sudoers file, sudo runs the tool on a terminal of its own" "$work/u.out"
 ok "without the package's sudoers file, sudo runs the tool on a terminal of its own, $pts, not $own"
 
-returns 7 u ||
+returns u ||
 	fail "so the redirection ends as sudo exits: the next console write reaches the serial console" \
 		"$work/u.out" "$work/serial"
 ok "so the redirection ends as sudo exits: the next console write reaches the serial console"
