@@ -9,8 +9,10 @@
 # remote, which runs the harness's commands in the VM.
 # A helper that finds something prints it, for the step to take with
 # $(...). ok, fail and session change this shell's own state (the steps'
-# count, the processes to end), so they never run in a $(...); the pace
-# and the markers' count are kept in files, which a helper there updates.
+# count, the processes to end), so they, and the helpers that call them,
+# never run in a $(...); the pace and the markers' count are kept in
+# files, which a helper there updates. set -e stops nothing in a function
+# run under if, || or &&, so such a helper chains its commands with &&.
 
 # The host's tools read the VM's output the same way in every locale.
 LC_ALL=C
