@@ -18,9 +18,8 @@ image=$(sh "$1" "$release") || status=$?
 [ "$status" -eq 0 ] || exit "$status"
 
 # shellcheck source=/dev/null # lint reads it on its own
-. "$here/../shared/road.sh"
-# A login takes about a second on the project's machine.
-road_setup board "$work" 1000
+. "$here/../shared/fail.sh"
+says board:
 
 # What differs between the releases as a user sees it: how journald's
 # forwarded lines look on the terminal (EREs around a notice's text and a
@@ -37,20 +36,25 @@ trixie)
 	notice="$esc\\[0;1;39m" warning="$esc\\[0;1;38:5:185m" normal="$esc\\[0m" sudos='sudo sudo-rs'
 	;;
 *)
-	echo "board: no such release: $release" >&2
+	say "no such release: $release"
 	exit 2
 	;;
 esac
 
 set -- "$debdir"/console-redirect_*_armhf.deb
 if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-	echo "board: want one console-redirect_*_armhf.deb in $debdir, found: $*" >&2
-	exit 1
+	fail "want one console-redirect_*_armhf.deb in $debdir, found: $*"
 fi
 deb=$1
 for f in vmlinuz initrd.img root.img state known_hosts kernel id id.pub; do
-	[ -s "$image/$f" ] || { echo "board: no $f in $image; board.image-$release makes it" >&2; exit 1; }
+	[ -s "$image/$f" ] || fail "no $f in $image; board.image-$release makes it"
 done
+
+# From here on, fail is the road's: the step's not ok line.
+# shellcheck source=/dev/null # lint reads it on its own
+. "$here/../shared/road.sh"
+# A login takes about a second on the project's machine.
+road_setup board "$work" 1000
 
 start=$(date +%s)
 now() {
@@ -528,4 +532,5 @@ remote 'systemctl --failed --no-legend --plain; systemctl is-active serial-getty
 { [ "$(sed -n 1p "$work/health")" = active ] && ! grep -qE 'WARNING:|BUG:|Call trace' "$work/health"; } ||
 	fail "the system is healthy: no failed unit, serial-getty@ttyAMA0 running, no kernel warning" "$work/health"
 ok "the system is healthy: no failed unit, serial-getty@ttyAMA0 running, no kernel warning"
+# The layer's summary: tests/all.sh shows the lines starting board: (its tests()).
 echo "board: $release, $(cat "$image/kernel"), systemd up in ${systemd_s:-?}, sshd after $boot_s s, logins $baseline ms, stall freed by loginctl in $freed s and by sshd in $recovered s, $(passed) passed in $(now) s"

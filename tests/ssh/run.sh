@@ -12,12 +12,13 @@ set -eu
 fetch=$1 init=$2 debdir=$3 work=$4 debtests=$5
 here=$(dirname "$0")
 
-for need in ssh:openssh-client ssh-keygen:openssh-client qemu-system-arm:qemu-system-arm; do
-	command -v "${need%:*}" >/dev/null || {
-		echo "ssh: needs ${need%:*} (Debian package ${need#*:})" >&2
-		exit 1
-	}
-done
+# shellcheck source=/dev/null # lint reads it on its own
+. "$here/../shared/fail.sh"
+says ssh:
+need ssh:openssh-client ssh-keygen:openssh-client qemu-system-arm:qemu-system-arm
+set -- "$debdir"/console-redirect_*_armhf.deb
+{ [ $# -eq 1 ] && [ -f "$1" ]; } || fail "want one console-redirect_*_armhf.deb in $debdir, found: $*"
+deb=$1
 
 packages="dropbear-bin libc6 libgcc-s1 libcrypt1 libtomcrypt1 libtommath1 zlib1g
 	dash coreutils libacl1 libattr1 libgmp10 libselinux1 libpcre2-8-0
@@ -25,20 +26,14 @@ packages="dropbear-bin libc6 libgcc-s1 libcrypt1 libtomcrypt1 libtommath1 zlib1g
 	sudo libpam0g libpam-modules libpam-modules-bin libpam-runtime
 	libaudit1 libaudit-common libcap-ng0 bsdutils grep sed"
 
+# From here on, fail is the road's: the step's not ok line.
 # shellcheck source=/dev/null # lint reads it on its own
 . "$here/../shared/road.sh"
 # A login takes about 250 ms on the project's machine.
 road_setup ssh "$work" 250
 
-set -- "$debdir"/console-redirect_*_armhf.deb
-if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-	echo "ssh: want one console-redirect_*_armhf.deb in $debdir, found: $*" >&2
-	exit 1
-fi
-deb=$1
-
 start=$(date +%s)
-# shellcheck disable=SC2086
+# shellcheck disable=SC2086 # one word per package
 "$fetch" bookworm armhf linux-image-armmp $packages >"$work/packages"
 read -r kpkg kversion kdir <"$work/packages"
 set -- "$kdir"/boot/vmlinuz-*
@@ -247,4 +242,5 @@ remote 'cd /tmp && debian/tests/redirect' >"$work/dep8.out" 2>"$work/dep8.err" |
 	fail "$step (exit status $status)" "$work/dep8.out" "$work/dep8.err"
 ok "$step"
 sed 's/^/#   /' "$work/dep8.out"
+# The layer's summary: tests/all.sh shows the lines starting ssh: (its tests()).
 echo "ssh: $(passed) passed in $(($(date +%s) - start)) s"
