@@ -165,10 +165,10 @@ docker) names="docker.io containerd runc libdevmapper1.02.1" ;;
 esac
 # shellcheck disable=SC2086 # one word per package
 packages=$(sh "$here/../shared/fetch.sh" bookworm "$arch" $names) || skip "cannot fetch Debian 12's $names"
-dir() {
+unpacked() {
 	printf '%s\n' "$packages" | awk -v p="$1" '$1 == p { print $3 }'
 }
-PATH=$(dir runc)/usr/sbin:$PATH
+PATH=$(unpacked runc)/usr/sbin:$PATH
 export PATH
 
 # The images, made meanwhile for all releases at once, each handed over as
@@ -204,9 +204,9 @@ export LD_LIBRARY_PATH
 
 case $engine in
 podman)
-	common=$(dir golang-github-containers-common)
-	conmon=$(dir conmon)
-	PATH=$(dir podman)/usr/bin:$PATH
+	common=$(unpacked golang-github-containers-common)
+	conmon=$(unpacked conmon)
+	PATH=$(unpacked podman)/usr/bin:$PATH
 	mkdir -p "$base/config" "$base/tmp" "$base/networks" "$base/xdg/config" "$base/xdg/data" "$base/xdg/run"
 	# conmon runs "podman container cleanup" when a container exits, with
 	# nothing of the environment but what is named here; without the
@@ -235,7 +235,7 @@ conmon_env_vars = ["PATH=$PATH", "LD_LIBRARY_PATH=$LD_LIBRARY_PATH"]
 volume_path = "$base/volumes"
 
 [engine.runtimes]
-runc = ["$(dir runc)/usr/sbin/runc"]
+runc = ["$(unpacked runc)/usr/sbin/runc"]
 
 [network]
 network_config_dir = "$base/networks"
@@ -267,8 +267,8 @@ END
 	}
 	engine_up=1 ;;
 docker)
-	docker=$(dir docker.io)
-	PATH=$docker/usr/sbin:$docker/usr/bin:$(dir containerd)/usr/bin:$PATH
+	docker=$(unpacked docker.io)
+	PATH=$docker/usr/sbin:$docker/usr/bin:$(unpacked containerd)/usr/bin:$PATH
 	DOCKER_HOST=unix://$state/docker.sock DOCKER_CONFIG=$base/client
 	export DOCKER_HOST DOCKER_CONFIG
 	echo '{}' >"$base/daemon.json"

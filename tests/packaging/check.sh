@@ -9,7 +9,7 @@ export LC_ALL=C
 # shellcheck source=/dev/null # lint reads it on its own
 . "$(dirname "$0")/../shared/fail.sh"
 
-install() {
+installed() {
 	rm -rf "$2"
 	DESTDIR=$2 cmake --install "$1" --prefix /usr >/dev/null
 	want='etc/sudoers.d/console-redirect
@@ -99,6 +99,8 @@ EOF
 }
 
 case ${1-} in
-install | manual | completion | stripped) "$@" ;;
+# install is a command too: its check has a name of its own.
+install) shift; installed "$@" ;;
+manual | completion | stripped) "$@" ;;
 *) usage ;;
 esac

@@ -132,13 +132,13 @@ $3"
 }
 
 # lintian leaves files behind in its TMPDIR.
-lintian() {
+lint_deb() {
 	deb=$(debfile "$1") work=$2
 	need lintian:lintian
 	release=$(sh "$(dirname "$0")/../shared/sources.sh" release)
 	rm -rf "$work"
 	mkdir -p "$work"
-	out=$(TMPDIR=$work command lintian -EvIL +pedantic "$deb" 2>&1) || fail "lintian: $out"
+	out=$(TMPDIR=$work lintian -EvIL +pedantic "$deb" 2>&1) || fail "lintian: $out"
 	against "$release" binary "$out"
 	rm -rf "$work"
 }
@@ -268,7 +268,7 @@ reproducible() {
 
 # A scratch root with a database of its own, so that the host's stays as it
 # was and a user who is not root can run it.
-install() {
+install_in_root() {
 	deb=$(debfile "$1") work=$2
 	need man:man-db
 	root=$work/root
@@ -479,14 +479,14 @@ $cross
 apt-get update
 apt-get install -y --no-install-recommends build-essential
 apt-get install -y --no-install-recommends $extra
-as() {
+as_builder() {
 	setpriv --reuid=builder --regid=builder --init-groups --reset-env \
 		env DEB_BUILD_OPTIONS='${DEB_BUILD_OPTIONS-}' "\$@"
 }
-as dpkg-source -x /build/$(basename "$dsc") /build/console-redirect
+as_builder dpkg-source -x /build/$(basename "$dsc") /build/console-redirect
 apt-get build-dep -y --no-install-recommends $* /build/console-redirect
 cd /build/console-redirect
-as dpkg-buildpackage -us -uc -B $*
+as_builder dpkg-buildpackage -us -uc -B $*
 EOF
 	enter "$root" /usr/sbin/chroot "$root" sh /build/run >"$log" 2>&1 ||
 		fail "dpkg-buildpackage $* in a chroot: $(why "$log")"
@@ -643,8 +643,11 @@ dep8() {
 }
 
 case ${1-} in
-build | lintian | hardening | contents | warnings | reproducible | install | cross_build_dep | \
-    source_package | chroots | chroot_build | source_lintian | build_flags | install_purge | dep8)
+# lintian and install are commands too: their checks have names of their own.
+lintian) shift; lint_deb "$@" ;;
+install) shift; install_in_root "$@" ;;
+build | hardening | contents | warnings | reproducible | cross_build_dep | source_package | \
+    chroots | chroot_build | source_lintian | build_flags | install_purge | dep8)
 	"$@" ;;
 *) usage ;;
 esac
