@@ -75,7 +75,8 @@ if [ "${1-}" = inside ]; then
 	# MODULES=list is set before the kernel comes, so that its initrd
 	# takes seconds, not the ten minutes of MODULES=most under qemu-user.
 	# mmdebstrap's full log is kept; what it is doing is shown in short
-	# lines, a package at a time.
+	# lines, a package at a time, under a word of their own, so that
+	# tests/all.sh, which shows the lines starting board:, leaves them out.
 	{
 		# shellcheck disable=SC2016,SC2086 # the hooks expand $1; one word per package
 		printf '%s\n' "$sources" | mmdebstrap --verbose --mode=root --variant=important \
@@ -89,7 +90,7 @@ if [ "${1-}" = inside ]; then
 		echo "mmdebstrap: exit status $?"
 	} | tee "$out/mmdebstrap.log" | grep --line-buffered -E '^(I: [a-z]+ing [a-z]|Setting up |board: )' |
 		grep --line-buffered -v '^I: running --' |
-		sed -u -e 's/^I: /board: mmdebstrap: /' -e 's/^Setting up \([^ ]*\).*/board: dpkg: setting up \1/' >&2
+		sed -u -e 's/^I: /board image: mmdebstrap: /' -e 's/^Setting up \([^ ]*\).*/board image: dpkg: setting up \1/' >&2
 	grep -qx 'mmdebstrap: exit status 0' "$out/mmdebstrap.log" ||
 		fail "mmdebstrap failed:
 $(log_errors "$out/mmdebstrap.log" 30)"
