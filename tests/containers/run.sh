@@ -85,9 +85,12 @@ client() {
 	esac
 }
 # Everything the engine started has one of its folders in its command line.
+# Only this pid namespace's count: a container or chroot on the same machine
+# that runs the suite too has the very same paths in its own processes'
+# command lines, and those are not this run's to judge or end.
 processes() {
-	pgrep -f -- "$base/" || true
-	pgrep -f -- "$state/" || true
+	pgrep --ns $$ --nslist pid -f -- "$base/" || true
+	pgrep --ns $$ --nslist pid -f -- "$state/" || true
 }
 
 # What the run has started in the background and not yet waited for: the
