@@ -84,18 +84,29 @@ remote() {
 	timeout "$(scaled 60)" ssh -F "$work/ssh_config" -S "$work/mux" vm "$@"
 }
 
+# type_marked NAME CMD: types CMD into session NAME between the lines of a
+# new marker, and prints the marker.
+type_marked() {
+	m=$(next_mark) && typein "$1" "echo board-\"\"begin-$m; $2; echo board-\"\"back-$m" && echo "$m"
+}
+# marked_lines NAME MARK: waits until session NAME shows the end of what
+# type_marked typed as MARK, writes the lines between, as seen, to a file,
+# and prints its name.
+marked_lines() {
+	await "$work/$1.out" "^board-back-$2\$" &&
+		as_seen "$work/$1.out" | sed -n "/^board-begin-$2\$/,/^board-back-$2\$/p" >"$work/$1.$2" &&
+		echo "$work/$1.$2"
+}
+
 # elevate NAME SUDO: types "SUDO console_redirect on" into session NAME;
 # prints the session's terminal and the one the tool names, on one line.
 # True when granted and SUDO has no complaint.
 elevate() {
-	m=$(next_mark) &&
-		typein "$1" "echo board-\"\"begin-$m; tty; $2 console_redirect on; echo board-\"\"back-$m" &&
-		await "$work/$1.out" "^board-back-$m\$" &&
-		as_seen "$work/$1.out" | sed -n "/^board-begin-$m\$/,/^board-back-$m\$/p" >"$work/$1.$m" &&
-		own=$(grep -x '/dev/pts/[0-9]*' "$work/$1.$m" || true) &&
-		pts=$(sed -n 's|^tty_name: ||p' "$work/$1.$m") &&
-		[ -n "$own" ] && [ -n "$pts" ] && grep -qx 'ioctl TIOCCONS: Success' "$work/$1.$m" &&
-		! grep -qE '^sudo(-rs)?: ' "$work/$1.$m" && echo "$own $pts"
+	m=$(type_marked "$1" "tty; $2 console_redirect on") && lines=$(marked_lines "$1" "$m") &&
+		own=$(grep -x '/dev/pts/[0-9]*' "$lines" || true) &&
+		pts=$(sed -n 's|^tty_name: ||p' "$lines") &&
+		[ -n "$own" ] && [ -n "$pts" ] && grep -qx 'ioctl TIOCCONS: Success' "$lines" &&
+		! grep -qE '^sudo(-rs)?: ' "$lines" && echo "$own $pts"
 }
 # sudo_on NAME [SUDO]: "SUDO console_redirect on" (sudo by default; empty
 # in a root shell) in session NAME; prints the terminal the tool names,
@@ -108,10 +119,8 @@ sudo_on() {
 # sudo_off NAME [SUDO]: types "SUDO console_redirect off" (default sudo)
 # into session NAME; true when it has run and is granted.
 sudo_off() {
-	m=$(next_mark) &&
-		typein "$1" "echo board-\"\"begin-$m; ${2:-sudo} console_redirect off; echo board-\"\"back-$m" &&
-		await "$work/$1.out" "^board-back-$m\$" &&
-		as_seen "$work/$1.out" | sed -n "/^board-begin-$m\$/,/^board-back-$m\$/p" | grep -qx 'ioctl TIOCCONS: Success'
+	m=$(type_marked "$1" "${2:-sudo} console_redirect off") && lines=$(marked_lines "$1" "$m") &&
+		grep -qx 'ioctl TIOCCONS: Success' "$lines"
 }
 
 # console_write: writes a new marker line to /dev/console from a command
@@ -291,14 +300,12 @@ log_out w
 remote "echo root:board-root | sudo chpasswd" || fail "su: root is given a password"
 session x user
 tty=$(session_tty x) || fail "su -c: the session's terminal is known" "$work/x.out"
-m=$(next_mark)
-typein x "echo board-\"\"begin-$m; su -c '/usr/sbin/console_redirect on'; echo board-\"\"back-$m"
+m=$(type_marked x "su -c '/usr/sbin/console_redirect on'") || fail "su -c: it is typed" "$work/x.out"
 await "$work/x.out" '^Password: ' || fail "su -c: su asks for root's password" "$work/x.out"
 typein x board-root
-await "$work/x.out" "^board-back-$m\$" || fail "su -c: su returns" "$work/x.out"
-as_seen "$work/x.out" | sed -n "/^board-begin-$m\$/,/^board-back-$m\$/p" >"$work/x.$m"
-pts=$(sed -n 's|^tty_name: ||p' "$work/x.$m")
-{ [ "$pts" = "$tty" ] && grep -qx 'ioctl TIOCCONS: Success' "$work/x.$m"; } ||
+lines=$(marked_lines x "$m") || fail "su -c: su returns" "$work/x.out"
+pts=$(sed -n 's|^tty_name: ||p' "$lines")
+{ [ "$pts" = "$tty" ] && grep -qx 'ioctl TIOCCONS: Success' "$lines"; } ||
 	fail "su -c '/usr/sbin/console_redirect on' names the session's own terminal and is granted" "$work/x.out"
 reaches "$work/x.out" ||
 	fail "su -c: a console write after su has returned reaches the session" "$work/x.out" "$work/serial"
